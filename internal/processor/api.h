@@ -1,0 +1,44 @@
+// API is the entry point of the processing core: Advance runs a record's current phase (or starts it
+// on the first phase of the order) and Rerun runs its last completed phase again. Each returns the
+// record as the store holds it afterwards, or the error.
+// Threads: one API is shared by every request. Calls on the same record id run one after the other
+// (a per-record lock held for the whole call); calls on different records run in parallel. No other
+// lock is held while an executor runs.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/processor/executor.h"
+#include "internal/processor/orchestrator.h"
+
+namespace processor {
+
+class API {
+ public:
+  API(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs);
+
+  // Errors: the store's load error unchanged; "no phases registered";
+  // "executor not found for phase: %s"; the executor's error unchanged; UpdateState's error.
+  Result<RecordPtr> Advance(const std::string& recordID);
+  // Errors: as Advance, with "no completed phases to rerun" in place of "no phases registered".
+  Result<RecordPtr> Rerun(const std::string& recordID);
+
+ private:
+  class RecordLock;
+  Result<RecordPtr> runPhase(RecordPtr record, const std::string& phase);
+
+  std::shared_ptr<Orchestrator> orch_;
+  std::shared_ptr<ExecutorRegistry> execs_;
+
+  std::mutex locksMu_;
+  std::unordered_map<std::string, int> busy_;  // guarded by locksMu_: record id -> waiting + running calls
+  std::condition_variable released_;
+};
+
+std::shared_ptr<API> NewAPI(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs);
+
+}  // namespace processor

@@ -1,0 +1,61 @@
+// Settings: the host's runtime settings with their defaults (logs, trusted proxy, rate limits, token
+// durations). SettingsHolder shares the current settings between threads: readers take a snapshot
+// (a shared_ptr to an immutable Settings), an administrator's change replaces it whole.
+// Thread-safe: SettingsHolder guards its pointer with a mutex.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ormund::core {
+
+struct RateLimitRule {
+  // "/api/" (a path prefix), "POST /api/..." (a method and prefix) or "*:create"-style labels.
+  std::string label;
+  int maxRequests = 0;
+  int durationSeconds = 0;
+};
+
+struct Settings {
+  struct Logs {
+    int maxDays = 5;        // retention; 0 turns the request log and the log store off
+    int minLevel = 0;       // lowest level stored (debug -4, info 0, warn 4, error 8)
+    bool logIP = true;      // "userIP" / "remoteIP" in request log entries
+    bool logAuthId = false; // "authId" in request log entries
+  } logs;
+  struct TrustedProxy {
+    std::vector<std::string> headers;  // e.g. "X-Forwarded-For"; empty: use the connection address
+    bool useLeftmostIP = false;
+  } trustedProxy;
+  struct RateLimits {
+    bool enabled = false;
+    std::vector<RateLimitRule> rules;
+  } rateLimits;
+  struct Tokens {
+    int superuserAuthSeconds = 86400;
+    int authSeconds = 604800;
+    int fileSeconds = 180;
+  } tokens;
+};
+
+class SettingsHolder {
+ public:
+  SettingsHolder() : current_(std::make_shared<const Settings>()) {}
+  std::shared_ptr<const Settings> Get() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return current_;
+  }
+  void Set(Settings s) {
+    auto p = std::make_shared<const Settings>(std::move(s));
+    std::lock_guard<std::mutex> l(mu_);
+    current_ = std::move(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Settings> current_;  // guarded by mu_
+};
+
+}  // namespace ormund::core
