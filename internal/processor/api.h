@@ -6,7 +6,6 @@
 // lock is held while an executor runs.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,15 +27,21 @@ class API {
   Result<RecordPtr> Rerun(const std::string& recordID);
 
  private:
+  friend struct APITestPeer;  // lets tests see the per-record lock table
   class RecordLock;
+  // One record's lock. `users` counts the calls holding or waiting for `mu`; the entry is removed
+  // from locks_ when it drops to zero, so the table holds only records with calls in flight.
+  struct RecordSlot {
+    std::mutex mu;
+    int users = 0;  // guarded by locksMu_
+  };
   Result<RecordPtr> runPhase(RecordPtr record, const std::string& phase);
 
   std::shared_ptr<Orchestrator> orch_;
   std::shared_ptr<ExecutorRegistry> execs_;
 
   std::mutex locksMu_;
-  std::unordered_map<std::string, int> busy_;  // guarded by locksMu_: record id -> waiting + running calls
-  std::condition_variable released_;
+  std::unordered_map<std::string, RecordSlot> locks_;  // guarded by locksMu_; nodes never move
 };
 
 std::shared_ptr<API> NewAPI(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs);

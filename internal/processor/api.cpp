@@ -1,0 +1,93 @@
+#include "internal/processor/api.h"
+
+namespace processor {
+
+// Holds the lock of one record id for its lifetime. Only locksMu_ is taken to find or drop the
+// slot; the slot's own mutex is waited for with locksMu_ released, so calls on other records and
+// the release of this one never wait behind a long phase.
+class API::RecordLock {
+ public:
+  RecordLock(API& api, const std::string& id) : api_(api), id_(id) {
+    {
+      std::lock_guard lock(api_.locksMu_);
+      slot_ = &api_.locks_[id_];  // unordered_map nodes stay put while other entries come and go
+      ++slot_->users;
+    }
+    slot_->mu.lock();
+  }
+  ~RecordLock() {
+    slot_->mu.unlock();
+    std::lock_guard lock(api_.locksMu_);
+    if (--slot_->users == 0) api_.locks_.erase(id_);
+  }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+ private:
+  API& api_;
+  const std::string id_;
+  RecordSlot* slot_ = nullptr;
+};
+
+API::API(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs)
+    : orch_(std::move(orch)), execs_(std::move(execs)) {}
+
+Result<RecordPtr> API::Advance(const std::string& recordID) {
+  RecordLock lock(*this, recordID);
+  auto loaded = orch_->Get(recordID);
+  if (!loaded.ok()) return loaded.error();
+  RecordPtr record = std::move(*loaded);
+
+  std::string phase;
+  if (auto current = record->GetCurrentPhase()) {
+    // Nothing is written before the phase runs again; a failed record stays "failed" meanwhile.
+    phase = *current;
+  } else {
+    auto first = orch_->FirstPhase();
+    if (!first) return Error::New("no phases registered");
+    phase = *first;
+    record->SetCurrentPhase(phase);
+    record->SetStatus("processing");
+    if (auto err = orch_->store().Save(*record)) return err;
+  }
+  return runPhase(std::move(record), phase);
+}
+
+Result<RecordPtr> API::Rerun(const std::string& recordID) {
+  RecordLock lock(*this, recordID);
+  auto loaded = orch_->Get(recordID);
+  if (!loaded.ok()) return loaded.error();
+  RecordPtr record = std::move(*loaded);
+
+  std::vector<std::string> completed = record->GetCompletedPhases();
+  if (completed.empty()) return Error::New("no completed phases to rerun");
+  std::string phase = completed.back();
+  record->SetCurrentPhase(phase);
+  record->SetStatus("processing");
+  if (auto err = orch_->store().Save(*record)) return err;
+  return runPhase(std::move(record), phase);
+}
+
+// Runs the phase's executor on the loaded record and applies the outcome. Only the caller's record
+// lock is held here: the executor may itself change the phase table (the route phase does).
+Result<RecordPtr> API::runPhase(RecordPtr record, const std::string& phase) {
+  ExecutorPtr executor = execs_->Get(phase);
+  if (!executor) return ormund::Errorf("executor not found for phase: %s", phase);
+
+  const std::string id = record->GetID();
+  ExecutorResult result = executor->Execute(*record);
+  record.reset();  // the executor's copy is never written back
+  if (result.Error) {
+    // The caller learns of the phase's failure; a failure to record it is not reported.
+    (void)orch_->MarkFailed(id, result.Error.Text());
+    return result.Error;
+  }
+  if (auto err = orch_->UpdateState(id, phase, result.Data ? *result.Data : Json::object())) return err;
+  return orch_->Get(id);
+}
+
+std::shared_ptr<API> NewAPI(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs) {
+  return std::make_shared<API>(std::move(orch), std::move(execs));
+}
+
+}  // namespace processor
