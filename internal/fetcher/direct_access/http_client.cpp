@@ -1,0 +1,681 @@
+#include "internal/fetcher/direct_access/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace fetcher::direct_access {
+
+using ormund::Error;
+using ormund::Result;
+using ormund::url::URL;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How much of a redirect reply's body is read (and dropped) before the connection is given up.
+constexpr size_t kMaxRedirectBody = 64 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---- proxy selection ---------------------------------------------------------------------------
+
+std::string envAny(const char* upper, const char* lowerName) {
+  for (const char* name : {upper, lowerName}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
+struct IP {
+  int family = 0;  // AF_INET or AF_INET6; 0 when the text is no address
+  std::array<unsigned char, 16> bytes{};
+};
+
+IP parseIP(const std::string& s) {
+  IP ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET;
+  } else if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET6;
+    // An IPv4-mapped address compares as IPv4.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.bytes.data(), kMapped, 12) == 0) {
+      std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
+      std::fill(ip.bytes.begin() + 4, ip.bytes.end(), 0);
+      ip.family = AF_INET;
+    }
+  }
+  return ip;
+}
+
+size_t ipLen(const IP& ip) { return ip.family == AF_INET ? 4 : 16; }
+
+bool sameIP(const IP& a, const IP& b) {
+  return a.family == b.family && a.family != 0 &&
+         std::memcmp(a.bytes.data(), b.bytes.data(), ipLen(a)) == 0;
+}
+
+bool isLoopback(const IP& ip) {
+  if (ip.family == AF_INET) return ip.bytes[0] == 127;
+  static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.family == AF_INET6 && std::memcmp(ip.bytes.data(), kOne, 16) == 0;
+}
+
+// "addr/bits" containing ip.
+bool cidrContains(const std::string& cidr, const IP& ip) {
+  size_t slash = cidr.find('/');
+  IP net = parseIP(cidr.substr(0, slash));
+  if (net.family == 0 || net.family != ip.family) return false;
+  const std::string bitsText = cidr.substr(slash + 1);
+  if (bitsText.empty() || bitsText.size() > 3 ||
+      !std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  size_t bits = std::stoul(bitsText);
+  if (bits > ipLen(ip) * 8) return false;
+  for (size_t i = 0; i < bits; ++i) {
+    unsigned char mask = 0x80 >> (i % 8);
+    if ((net.bytes[i / 8] & mask) != (ip.bytes[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Splits "host:port" / "[v6]:port"; an entry without a port (or an IPv6 address written bare)
+// is all host.
+void splitHostPort(const std::string& entry, std::string& host, std::string& port) {
+  host = entry;
+  port.clear();
+  if (!entry.empty() && entry[0] == '[') {
+    size_t close = entry.find(']');
+    if (close != std::string::npos && close + 1 < entry.size() && entry[close + 1] == ':') {
+      host = entry.substr(1, close - 1);
+      port = entry.substr(close + 2);
+    }
+    return;
+  }
+  if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    size_t colon = entry.find(':');
+    host = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+  }
+}
+
+// Whether a request to (host, port) may go through the proxy, given NO_PROXY.
+bool useProxy(const std::string& noProxy, const std::string& hostIn, const std::string& port) {
+  std::string host = lower(hostIn);
+  if (host.empty()) return true;
+  if (host == "localhost") return false;
+  IP ip = parseIP(host);
+  if (ip.family != 0 && isLoopback(ip)) return false;
+
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string entry = lower(trim(std::string_view(noProxy).substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return false;
+    if (entry.find('/') != std::string::npos) {
+      if (ip.family != 0 && cidrContains(entry, ip)) return false;
+      continue;
+    }
+    std::string phost, pport;
+    splitHostPort(entry, phost, pport);
+    if (phost.empty()) continue;
+    if (IP pip = parseIP(phost); pip.family != 0) {
+      if (sameIP(pip, ip) && (pport.empty() || pport == port)) return false;
+      continue;
+    }
+    // "example.com" matches itself and its subdomains; ".example.com" and "*.example.com" only
+    // the subdomains.
+    if (phost.rfind("*.", 0) == 0) phost = phost.substr(1);
+    bool matchHost = phost[0] != '.';
+    if (matchHost) phost = "." + phost;
+    bool suffix = host.size() >= phost.size() &&
+                  host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
+    if ((suffix || (matchHost && host == phost.substr(1))) && (pport.empty() || pport == port)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- request URLs ------------------------------------------------------------------------------
+
+// The URL as libcurl is to request it: no fragment, the path escaped, spaces in the query escaped,
+// the zone of an IPv6 literal written with "%25".
+std::string curlURL(const URL& u) {
+  std::string s = u.Scheme + "://";
+  if (u.User) s += u.User->String() + "@";
+  if (!u.Host.empty() && u.Host[0] == '[') {
+    size_t close = u.Host.rfind(']');
+    for (size_t i = 0; i < u.Host.size(); ++i) {
+      if (u.Host[i] == '%' && i < close) {
+        s += "%25";
+      } else {
+        s += u.Host[i];
+      }
+    }
+  } else {
+    s += u.Host;
+  }
+  std::string path = u.EscapedPath();
+  if (path.empty()) path = "/";
+  s += path;
+  if (u.ForceQuery || !u.RawQuery.empty()) {
+    s += '?';
+    for (char c : u.RawQuery) {
+      if (c == ' ') {
+        s += "%20";
+      } else {
+        s += c;
+      }
+    }
+  }
+  return s;
+}
+
+// The URL for messages: the password, if any, replaced.
+std::string displayURL(URL u) {
+  if (u.User && u.User->PasswordSet) u.User->Password = "xxxxx";
+  return u.String();
+}
+
+// The Referer of a redirected request: the previous URL without user part and fragment; none
+// when going from https to http.
+std::string refererFor(const URL& previous, const URL& next) {
+  if (previous.Scheme == "https" && next.Scheme == "http") return "";
+  URL r = previous;
+  r.User.reset();
+  r.Fragment.clear();
+  r.RawFragment.clear();
+  return r.String();
+}
+
+Error clientError(const URL& u, const std::string& reason) {
+  return Error::New("GET " + ormund::url::QuoteText(displayURL(u)) + ": " + reason);
+}
+
+}  // namespace
+
+ProxyConfig ProxyConfig::FromEnvironment() {
+  ProxyConfig c;
+  c.HTTPProxy = envAny("HTTP_PROXY", "http_proxy");
+  c.HTTPSProxy = envAny("HTTPS_PROXY", "https_proxy");
+  c.NoProxy = envAny("NO_PROXY", "no_proxy");
+  return c;
+}
+
+std::string ProxyConfig::ProxyFor(const URL& u) const {
+  std::string proxy;
+  std::string port = u.Port();
+  if (u.Scheme == "https") {
+    proxy = HTTPSProxy;
+    if (port.empty()) port = "443";
+  } else if (u.Scheme == "http") {
+    proxy = HTTPProxy;
+    if (port.empty()) port = "80";
+  }
+  if (proxy.empty() || !useProxy(NoProxy, u.Hostname(), port)) return "";
+  auto parsed = ormund::url::Parse(proxy);
+  if (!parsed || parsed->Scheme.empty() || parsed->Host.empty()) {
+    // "proxy.local:3128" and the like: taken as an http proxy.
+    if (auto withScheme = ormund::url::Parse("http://" + proxy); withScheme) {
+      return "http://" + proxy;
+    }
+  }
+  return proxy;
+}
+
+// ---- one request -------------------------------------------------------------------------------
+
+struct HTTPClient::Hop {
+  enum class Abort { None, BodyTooLarge, BodyNotRead, RedirectBodyCut, ConnectTimeout, TLSTimeout,
+                     Stopped, Closing };
+
+  // Set by the caller before submitting.
+  std::string url;
+  bool tls = false;
+  size_t maxBody = 0;
+  std::stop_token stop;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Written on the loop thread while the transfer runs; read by the caller after done.
+  long status = 0;           // of the reply whose header block is complete
+  bool headersDone = false;  // a final (not 1xx) header block is complete
+  bool hasLocation = false;
+  std::string body;
+  size_t dropped = 0;
+  Abort abort = Abort::None;
+  CURLcode result = CURLE_OK;
+  Clock::time_point start;
+  bool connected = false;            // the request has been sent: no connect limits any more
+  std::vector<curl_socket_t> fds;    // sockets opened for this hop while it runs
+  std::optional<Clock::time_point> tcpConnectedAt;
+  Loop* loop = nullptr;
+  std::promise<void> done;
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* h = static_cast<Hop*>(p);
+    std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      h->headersDone = false;
+      h->hasLocation = false;
+      h->status = 0;
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &code);
+      h->status = code;
+      h->headersDone = code >= 200;
+    } else if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") {
+      h->hasLocation = !trim(line.substr(9)).empty();
+    }
+    return size * n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* p) {
+    auto* h = static_cast<Hop*>(p);
+    size_t len = size * n;
+    if (h->status == 200) {
+      if (h->body.size() + len > h->maxBody) {
+        h->abort = Abort::BodyTooLarge;
+        return 0;
+      }
+      if (h->body.size() + len > h->body.capacity()) {
+        h->body.reserve(std::min(h->maxBody, std::max(h->body.size() + len, 2 * h->body.capacity())));
+      }
+      h->body.append(data, len);
+      return len;
+    }
+    if (isRedirect(h->status) && h->hasLocation) {
+      h->dropped += len;
+      if (h->dropped > kMaxRedirectBody) {
+        h->abort = Abort::RedirectBodyCut;
+        return 0;
+      }
+      return len;
+    }
+    h->abort = Abort::BodyNotRead;
+    return 0;
+  }
+};
+
+// ---- the event loop ----------------------------------------------------------------------------
+
+// Runs every transfer of the client on one thread over one multi handle, whose connection cache
+// is what connections are reused from.
+class HTTPClient::Loop {
+ public:
+  explicit Loop(const ClientOptions& opts) : opts_(opts) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    newMulti();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Loop() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    Wake();
+    thread_.join();
+    curl_multi_cleanup(multi_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+
+  void Submit(Hop* hop) {
+    bool closing;
+    {
+      std::lock_guard lock(mu_);
+      closing = closing_;
+      if (!closing) pending_.push_back(hop);
+    }
+    if (closing) {
+      hop->abort = Hop::Abort::Closing;
+      hop->done.set_value();
+      return;
+    }
+    Wake();
+  }
+
+  // Sockets are opened and closed through the loop, so that it can tell when a hop's TCP
+  // connection is up (libcurl reports the connect time only once TLS is done too).
+  static curl_socket_t openSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+    auto* h = static_cast<Hop*>(p);
+    curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    h->fds.push_back(fd);
+    h->loop->sockets_[fd] = h;
+    return fd;
+  }
+
+  static int closeSocket(void* p, curl_socket_t fd) {
+    auto* loop = static_cast<Loop*>(p);
+    if (auto it = loop->sockets_.find(fd); it != loop->sockets_.end()) {
+      std::erase(it->second->fds, fd);
+      loop->sockets_.erase(it);
+    }
+    return close(fd);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+  }
+
+ private:
+  void newMulti() {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, opts_.MaxIdleConns);
+  }
+
+  // Hands the hop back to its caller; the hop must not be touched afterwards.
+  void complete(Hop* h) {
+    curl_multi_remove_handle(multi_, h->easy);
+    for (curl_socket_t fd : h->fds) sockets_.erase(fd);  // now the connection cache's
+    h->fds.clear();
+    active_.erase(std::remove(active_.begin(), active_.end(), h), active_.end());
+    lastUse_ = Clock::now();
+    h->done.set_value();
+  }
+
+  void abort(Hop* h, Hop::Abort why) {
+    h->abort = why;
+    h->result = CURLE_ABORTED_BY_CALLBACK;
+    complete(h);
+  }
+
+  // Connecting and the TLS handshake have limits of their own (libcurl's connect time-out would
+  // count both together).
+  void checkConnecting(Hop* h, Clock::time_point now) {
+    curl_off_t pretransfer = 0, appconnect = 0;
+    curl_easy_getinfo(h->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0) {
+      h->connected = true;
+      return;
+    }
+    if (!h->tcpConnectedAt) {
+      for (curl_socket_t fd : h->fds) {
+        sockaddr_storage peer;
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+          h->tcpConnectedAt = now;
+          break;
+        }
+      }
+    }
+    if (!h->tcpConnectedAt) {
+      if (now - h->start > opts_.ConnectTimeout) abort(h, Hop::Abort::ConnectTimeout);
+      return;
+    }
+    if (!h->tls) return;
+    curl_easy_getinfo(h->easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
+    if (appconnect == 0 && now - *h->tcpConnectedAt > opts_.TLSHandshakeTimeout) {
+      abort(h, Hop::Abort::TLSTimeout);
+    }
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Hop*> incoming;
+      bool closing;
+      {
+        std::lock_guard lock(mu_);
+        incoming.swap(pending_);
+        closing = closing_;
+      }
+      Clock::time_point now = Clock::now();
+      if (closing) {
+        for (Hop* h : incoming) {
+          h->abort = Hop::Abort::Closing;
+          h->done.set_value();
+        }
+        for (Hop* h : std::vector<Hop*>(active_)) abort(h, Hop::Abort::Closing);
+        return;
+      }
+      for (Hop* h : incoming) {
+        h->start = now;
+        if (curl_multi_add_handle(multi_, h->easy) != CURLM_OK) {
+          h->result = CURLE_FAILED_INIT;
+          h->done.set_value();
+          continue;
+        }
+        active_.push_back(h);
+        mayHoldConns_ = true;
+        lastUse_ = now;
+      }
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Hop* h = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &h);
+        h->result = m->data.result;
+        complete(h);
+      }
+
+      now = Clock::now();
+      bool connecting = false;
+      for (Hop* h : std::vector<Hop*>(active_)) {
+        if (h->stop.stop_requested()) {
+          abort(h, Hop::Abort::Stopped);
+          continue;
+        }
+        if (!h->connected) {
+          checkConnecting(h, now);
+          connecting = connecting || !h->connected;
+        }
+      }
+
+      // Every cached connection has been idle at least since lastUse_: past the idle limit they
+      // all go (libcurl itself only drops stale connections when a new transfer starts).
+      if (active_.empty() && mayHoldConns_ && now - lastUse_ >= opts_.IdleConnTimeout) {
+        curl_multi_cleanup(multi_);
+        newMulti();
+        mayHoldConns_ = false;
+      }
+
+      int timeoutMs = 60000;
+      if (connecting) {
+        timeoutMs = 50;
+      } else if (!active_.empty()) {
+        timeoutMs = 1000;
+      } else if (mayHoldConns_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            opts_.IdleConnTimeout - (now - lastUse_));
+        timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 60000));
+      }
+      curl_waitfd wake{wakeFd_, CURL_WAIT_POLLIN, 0};
+      curl_multi_poll(multi_, &wake, 1, timeoutMs, nullptr);
+      if (wake.revents) {
+        uint64_t v;
+        (void)!read(wakeFd_, &v, sizeof v);
+      }
+    }
+  }
+
+  const ClientOptions& opts_;
+  int wakeFd_ = -1;
+  std::mutex mu_;
+  std::vector<Hop*> pending_;  // guarded by mu_
+  bool closing_ = false;       // guarded by mu_
+
+  // Loop thread only.
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, Hop*> sockets_;  // sockets of running hops
+  std::vector<Hop*> active_;
+  bool mayHoldConns_ = false;
+  Clock::time_point lastUse_;
+  std::thread thread_;
+};
+
+// ---- the client --------------------------------------------------------------------------------
+
+HTTPClient::HTTPClient(ClientOptions opts) : opts_(std::move(opts)) {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)init;
+  loop_ = std::make_unique<Loop>(opts_);
+}
+
+HTTPClient::~HTTPClient() = default;
+
+HTTPClient& HTTPClient::Shared() {
+  static HTTPClient* client = [] {
+    ClientOptions opts;
+    opts.Proxy = ProxyConfig::FromEnvironment();
+    return new HTTPClient(std::move(opts));  // lives until the process ends
+  }();
+  return *client;
+}
+
+Error HTTPClient::performHop(Hop& hop) {
+  CURL* e = hop.easy;
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &hop);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by Get
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.UserAgent.c_str());
+  hop.headers = curl_slist_append(nullptr, "Accept:");  // libcurl's own default, not wanted
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((opts_.ConnectTimeout + opts_.TLSHandshakeTimeout).count() + 1000));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.KeepAlive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.KeepAlive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         opts_.IdleConnTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errbuf);
+  hop.loop = loop_.get();
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Loop::openSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::closeSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, loop_.get());
+
+  std::future<void> done = hop.done.get_future();
+  {
+    std::stop_callback wake(hop.stop, [this] { loop_->Wake(); });
+    loop_->Submit(&hop);
+    done.wait();
+  }
+
+  switch (hop.abort) {
+    case Hop::Abort::BodyTooLarge: return ErrBodyTooLarge;
+    case Hop::Abort::BodyNotRead:
+    case Hop::Abort::RedirectBodyCut: return Error();
+    case Hop::Abort::ConnectTimeout:
+      return Error::New(ormund::Sprintf("connection not established within %d ms",
+                                        static_cast<int64_t>(opts_.ConnectTimeout.count())));
+    case Hop::Abort::TLSTimeout:
+      return Error::New(ormund::Sprintf("TLS handshake timeout after %d ms",
+                                        static_cast<int64_t>(opts_.TLSHandshakeTimeout.count())));
+    case Hop::Abort::Stopped: return Error::New("request cancelled");
+    case Hop::Abort::Closing: return Error::New("HTTP client closed");
+    case Hop::Abort::None: break;
+  }
+  if (hop.result == CURLE_OK) return Error();
+  std::string reason = hop.errbuf[0] ? hop.errbuf : curl_easy_strerror(hop.result);
+  if (hop.headersDone && hop.status == 200) return Error::WithInner(reason, ErrReadingBody);
+  return Error::New(reason);
+}
+
+Result<Response> HTTPClient::Get(std::string_view rawURL, size_t maxBody, std::stop_token stop) {
+  auto parsed = ormund::url::Parse(rawURL);
+  if (!parsed) return parsed.error();
+  URL u = std::move(*parsed);
+  std::string referer;
+
+  for (int requests = 1;; ++requests) {
+    if (u.Scheme != "http" && u.Scheme != "https") {
+      return clientError(u, "unsupported protocol scheme " + ormund::url::QuoteText(u.Scheme));
+    }
+    if (u.Hostname().empty()) return clientError(u, "no host in request URL");
+
+    Hop hop;
+    hop.url = curlURL(u);
+    hop.tls = u.Scheme == "https";
+    hop.maxBody = maxBody;
+    hop.stop = stop;
+    hop.easy = curl_easy_init();
+    if (!hop.easy) return clientError(u, "cannot create a transfer");
+    std::string proxy = opts_.Proxy.ProxyFor(u);
+    curl_easy_setopt(hop.easy, CURLOPT_PROXY, proxy.c_str());  // "" turns libcurl's own lookup off
+    curl_easy_setopt(hop.easy, CURLOPT_NOPROXY, "");
+    if (!referer.empty()) curl_easy_setopt(hop.easy, CURLOPT_REFERER, referer.c_str());
+
+    Error err = performHop(hop);
+    char* redirect = nullptr;
+    std::string next;
+    if (!err && isRedirect(hop.status) && hop.hasLocation &&
+        curl_easy_getinfo(hop.easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+      next = redirect;
+    }
+    curl_easy_cleanup(hop.easy);
+    curl_slist_free_all(hop.headers);
+
+    if (err) {
+      if (ormund::Is(err, ErrBodyTooLarge) || ormund::Is(err, ErrReadingBody)) return err;
+      return clientError(u, err.Text());
+    }
+    if (!isRedirect(hop.status) || !hop.hasLocation) {
+      Response r;
+      r.Status = hop.status;
+      r.Body = std::move(hop.body);
+      r.FinalURL = displayURL(u);
+      return r;
+    }
+    if (requests >= opts_.MaxRequests) {
+      return clientError(u, ormund::Sprintf("stopped after %d redirects", opts_.MaxRequests));
+    }
+    if (next.empty()) return clientError(u, "failed to follow redirect: unusable Location header");
+    auto target = ormund::url::Parse(next);
+    if (!target) return clientError(u, "failed to follow redirect: " + target.error().Text());
+    referer = refererFor(u, *target);
+    u = std::move(*target);
+  }
+}
+
+}  // namespace fetcher::direct_access

@@ -1,0 +1,149 @@
+#include "ormund/apis/detail/record_query.h"
+
+#include "ormund/apis/detail/record_resolver.h"
+#include "ormund/core/app.h"
+#include "ormund/db/database.h"
+#include "ormund/records/collection.h"
+#include "ormund/records/record.h"
+#include "ormund/records/store.h"
+
+namespace ormund::apis::detail {
+
+Error CheckTable(const records::Collection& c) {
+  if (!db::IsSafeIdent(c.name)) return Errorf("invalid collection name %q", c.name);
+  for (const auto& f : c.fields()) {
+    if (!db::IsSafeIdent(f->name)) return Errorf("invalid field name %q", f->name);
+  }
+  return Error();
+}
+
+std::string SelectList(const records::Collection& c) {
+  std::string table = db::QuoteIdent(c.name);
+  std::string out;
+  for (const auto& f : c.fields()) {
+    if (!out.empty()) out += ", ";
+    out += table;
+    out += '.';
+    out += db::QuoteIdent(f->name);
+  }
+  return out;
+}
+
+records::Record RecordFromRow(const CollectionPtr& c, const db::Stmt& st, int first) {
+  records::Record r(c);
+  int col = first;
+  for (const auto& f : c->fields()) r.SetRaw(f->name, f->FromColumn(st, col++));
+  return r;
+}
+
+Result<std::optional<SqlPart>> RuleCondition(core::App& app, const CollectionPtr& c,
+                                             const std::optional<std::string>& rule,
+                                             const RequestInfo& info, const records::Record* current) {
+  if (info.IsSuperuser()) return std::optional<SqlPart>();
+  if (!rule) return Error::New("only superusers may perform this action");
+  if (rule->empty()) return std::optional<SqlPart>();
+  ResolverOptions opts;
+  opts.allowHidden = true;
+  opts.info = &info;
+  opts.current = current;
+  auto cond = CompileFilter(*rule, NewRecordResolver(app.Records(), c, opts));
+  if (!cond.ok()) return Errorf("collection %s: rule: %w", c->name, cond.error());
+  return std::optional<SqlPart>(std::move(*cond));
+}
+
+Result<SqlPart> FilterCondition(core::App& app, const CollectionPtr& c, std::string_view filter,
+                                const RequestInfo& info) {
+  ResolverOptions opts;
+  opts.allowHidden = info.IsSuperuser();
+  opts.info = &info;
+  return CompileFilter(filter, NewRecordResolver(app.Records(), c, opts), {}, kClientFilterLimits);
+}
+
+Result<SqlPart> SortClause(core::App& app, const CollectionPtr& c, std::string_view sort,
+                           const RequestInfo& info) {
+  ResolverOptions opts;
+  opts.allowHidden = info.IsSuperuser();
+  opts.info = &info;
+  return CompileSort(sort, NewRecordResolver(app.Records(), c, opts));
+}
+
+namespace {
+
+void appendWhere(std::string& sql, std::vector<db::Value>& args, const std::vector<SqlPart>& where) {
+  bool first = true;
+  for (const auto& w : where) {
+    if (w.sql.empty()) continue;
+    sql += first ? " WHERE (" : " AND (";
+    sql += w.sql;
+    sql += ')';
+    args.insert(args.end(), w.args.begin(), w.args.end());
+    first = false;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<records::Record>> QueryRecords(db::Conn& conn, const CollectionPtr& c,
+                                                  const std::vector<SqlPart>& where,
+                                                  const SqlPart& orderBy, int64_t limit,
+                                                  int64_t offset) {
+  if (Error e = CheckTable(*c)) return e;
+  std::string sql = "SELECT " + SelectList(*c) + " FROM " + db::QuoteIdent(c->name);
+  std::vector<db::Value> args;
+  appendWhere(sql, args, where);
+  if (!orderBy.sql.empty()) {
+    sql += " ORDER BY " + orderBy.sql;
+    args.insert(args.end(), orderBy.args.begin(), orderBy.args.end());
+  }
+  if (limit > 0) {
+    sql += " LIMIT ? OFFSET ?";
+    args.emplace_back(limit);
+    args.emplace_back(offset);
+  }
+  auto st = conn.Prepare(sql);
+  if (!st.ok()) return st.error();
+  st->BindAll(args);
+  std::vector<records::Record> out;
+  if (limit > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
+  while (true) {
+    auto row = st->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    out.push_back(RecordFromRow(c, *st));
+  }
+  return out;
+}
+
+Result<int64_t> CountRecords(db::Conn& conn, const CollectionPtr& c, const std::vector<SqlPart>& where) {
+  if (Error e = CheckTable(*c)) return e;
+  std::string sql = "SELECT COUNT(*) FROM " + db::QuoteIdent(c->name);
+  std::vector<db::Value> args;
+  appendWhere(sql, args, where);
+  auto st = conn.Prepare(sql);
+  if (!st.ok()) return st.error();
+  st->BindAll(args);
+  auto row = st->Step();
+  if (!row.ok()) return row.error();
+  return *row ? st->ColumnInt(0) : 0;
+}
+
+Result<bool> RecordMatches(db::Conn& conn, const CollectionPtr& c, std::string_view id,
+                           const std::vector<SqlPart>& where) {
+  if (Error e = CheckTable(*c)) return e;
+  std::string table = db::QuoteIdent(c->name);
+  std::string sql = "SELECT 1 FROM " + table;
+  std::vector<db::Value> args;
+  std::vector<SqlPart> all;
+  all.push_back(SqlPart{table + ".\"id\" = ?", {db::Value(id)}});
+  all.insert(all.end(), where.begin(), where.end());
+  appendWhere(sql, args, all);
+  sql += " LIMIT 1";
+  auto st = conn.Prepare(sql);
+  if (!st.ok()) return st.error();
+  st->BindAll(args);
+  auto row = st->Step();
+  if (!row.ok()) return row.error();
+  return *row;
+}
+
+}  // namespace ormund::apis::detail

@@ -1,0 +1,67 @@
+// Private to ormund/apis; include the Bind*Api headers instead.
+// Statements of the records API: the select list of a collection, records read from rows, and the
+// SQL conditions of access rules and client filters (through the filter language and the record
+// resolver, so every value is a bound parameter).
+// Thread-safe: functions over the store's cached collections; statements run on the caller's
+// connection.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ormund/apis/detail/filter_lang.h"
+#include "ormund/apis/detail/request_info.h"
+#include "ormund/util/result.h"
+
+namespace ormund::core {
+class App;
+}
+namespace ormund::db {
+class Conn;
+class Stmt;
+}  // namespace ormund::db
+namespace ormund::records {
+class Collection;
+class Record;
+}  // namespace ormund::records
+
+namespace ormund::apis::detail {
+
+using CollectionPtr = std::shared_ptr<const records::Collection>;
+
+// "\"links\".\"id\", \"links\".\"initial_url\", ..." in field order. The table and column names
+// must be safe identifiers (CheckTable).
+std::string SelectList(const records::Collection& c);
+Error CheckTable(const records::Collection& c);
+// A record from the columns of SelectList, starting at column first.
+records::Record RecordFromRow(const CollectionPtr& c, const db::Stmt& st, int first = 0);
+
+// The condition of an access rule for a client: nullopt when the rule admits every record (an
+// empty rule, or a superuser); an error when it is null (superusers only) — callers check that
+// first — or does not compile.
+Result<std::optional<SqlPart>> RuleCondition(core::App& app, const CollectionPtr& c,
+                                             const std::optional<std::string>& rule,
+                                             const RequestInfo& info,
+                                             const records::Record* current = nullptr);
+
+// The condition of a client's filter (hidden fields only for superusers; the client limits).
+Result<SqlPart> FilterCondition(core::App& app, const CollectionPtr& c, std::string_view filter,
+                                const RequestInfo& info);
+Result<SqlPart> SortClause(core::App& app, const CollectionPtr& c, std::string_view sort,
+                           const RequestInfo& info);
+
+// Records of c matching every condition (joined with AND), in the order given, limit 0 = none.
+Result<std::vector<records::Record>> QueryRecords(db::Conn& conn, const CollectionPtr& c,
+                                                  const std::vector<SqlPart>& where,
+                                                  const SqlPart& orderBy = {}, int64_t limit = 0,
+                                                  int64_t offset = 0);
+Result<int64_t> CountRecords(db::Conn& conn, const CollectionPtr& c, const std::vector<SqlPart>& where);
+
+// True when the record with this id exists and passes every condition.
+Result<bool> RecordMatches(db::Conn& conn, const CollectionPtr& c, std::string_view id,
+                           const std::vector<SqlPart>& where);
+
+}  // namespace ormund::apis::detail

@@ -1,0 +1,31 @@
+#include "ormund/apis/router.h"
+
+#include "ormund/apis/files.h"
+#include "ormund/apis/health.h"
+#include "ormund/apis/record_auth.h"
+#include "ormund/apis/record_crud.h"
+#include "ormund/auth/authenticate.h"
+#include "ormund/core/app.h"
+#include "ormund/http/middlewares.h"
+
+namespace ormund::apis {
+
+Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOptions& opts) {
+  auto router = std::make_unique<http::Router>();
+
+  http::ChainOptions chain;
+  chain.allowedOrigins = opts.allowedOrigins.empty() ? std::vector<std::string>{"*"}
+                                                     : opts.allowedOrigins;
+  chain.logger = &app.Logger();
+  chain.settings = &app.Settings();
+  chain.tokenResolver = auth::NewTokenResolver(app);
+  http::UseStandardChain(*router, chain);
+
+  BindHealthApi(app, *router);
+  BindRecordAuthApi(app, *router);
+  BindRecordCrudApi(app, *router);
+  BindFileApi(app, *router);
+  return router;
+}
+
+}  // namespace ormund::apis

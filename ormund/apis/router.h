@@ -1,0 +1,29 @@
+// NewRouter: the host's router as the serve command builds it: the standard request chain
+// (CORS with the allowed origins, request log, crash recovery, auth, security headers, rate
+// limit, body limit) and the host's API routes under /api. The records, files, auth, settings,
+// logs and collections APIs and the dashboard are bound here as they arrive; today: health.
+// Callers: the serve command (and tests that need the host's routes). Threads: build on one
+// thread; the router is read-only once built.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ormund/http/router.h"
+#include "ormund/util/result.h"
+
+namespace ormund::core {
+class App;
+}
+
+namespace ormund::apis {
+
+struct RouterOptions {
+  std::vector<std::string> allowedOrigins{"*"};
+};
+
+// The app must be bootstrapped and outlive the router.
+Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOptions& opts);
+
+}  // namespace ormund::apis

@@ -1,0 +1,129 @@
+#include "ormund/cli/serve.h"
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "ormund/apis/router.h"
+#include "ormund/core/app.h"
+#include "ormund/core/console.h"
+#include "ormund/core/events.h"
+#include "ormund/core/installer.h"
+#include "ormund/http/router.h"
+#include "ormund/http/server.h"
+#include "ormund/log/logger.h"
+#include "ormund/migrations/registry.h"
+#include "ormund/migrations/runner.h"
+
+namespace ormund::cli {
+
+namespace console = core::console;
+
+namespace {
+
+constexpr const char* kShutdownHookId = "__ormundServeShutdown";
+
+std::string localStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Error Serve(core::App& app, ServeOptions opts) {
+  if (!opts.domains.empty()) {
+    return Error::New(
+        "serving domain names (HTTPS with automatic certificates) is not supported yet; "
+        "use --http with an address");
+  }
+  if (!opts.httpsAddr.empty()) {
+    return Error::New("--https (TLS with automatic certificates) is not supported yet");
+  }
+  if (opts.httpAddr.empty()) opts.httpAddr = "127.0.0.1:8090";
+  if (opts.allowedOrigins.empty()) opts.allowedOrigins = {"*"};
+
+  // Every pending migration, the host's and the program's, before anything else.
+  {
+    migrations::Runner runner(app, migrations::AllMigrations());
+    auto applied = runner.Up();
+    if (!applied.ok()) return applied.error();
+  }
+
+  auto built = apis::NewRouter(app, apis::RouterOptions{opts.allowedOrigins});
+  if (!built.ok()) return built.error();
+  std::shared_ptr<http::Router> router(std::move(*built));
+
+  http::ServerOptions so;
+  so.address = opts.httpAddr;
+  so.readHeaderTimeout = std::chrono::seconds(30);
+  so.readTimeout = std::chrono::minutes(3);
+  so.writeTimeout = std::chrono::minutes(3);
+  so.errorLog = [&app](std::string_view msg) {
+    app.Logger().Debug("http server error", {{"error", std::string(msg)}});
+  };
+  auto server = std::make_shared<http::Server>(
+      [router](http::RequestEvent& e) { router->Serve(e); }, std::move(so));
+
+  // The terminate event shuts the server down first of all its handlers. The handler keeps the
+  // server alive itself, since the event may run while this function returns.
+  app.OnTerminate().Bind(
+      [server](core::TerminateEvent& e) {
+        server->Shutdown(std::chrono::seconds(1));
+        return e.Next();
+      },
+      -100, kShutdownHookId);
+
+  // Whatever happens next, this run's shutdown handler goes with it.
+  struct Unbind {
+    core::App& app;
+    ~Unbind() { app.OnTerminate().Unbind(kShutdownHookId); }
+  } unbind{app};
+
+  core::ServeEvent ev(app, *router);
+  ev.server = server.get();
+  ev.address = opts.httpAddr;
+  bool listening = false;
+  Error err = app.OnServe().Trigger(ev, [&](core::ServeEvent&) -> Error {
+    if (auto e = router->Build()) return e;
+    if (auto e = server->Listen()) return e;
+    listening = true;
+    return Error();
+  });
+  if (err) return err;
+  if (!listening) {
+    return Error::New("the server was not started: a serve handler did not pass on to the next one");
+  }
+  server->Start();
+
+  std::string address = opts.httpAddr;
+  if (address.size() >= 2 && address.compare(address.size() - 2, 2, ":0") == 0) {
+    address = server->Address();  // a free port was asked for: show the one taken
+  }
+  std::string baseURL = "http://" + address;
+  console::Green(Sprintf("%s Server started at %s\n", localStamp(), baseURL));
+  console::Out(Sprintf("├─ REST API:  %s\n", baseURL + "/api/"));
+  console::Out(Sprintf("└─ Dashboard: %s\n", baseURL + "/_/"));
+
+  std::thread installer;
+  if (opts.installer) {
+    core::InstallerOptions io;
+    io.dashboardURL = baseURL + "/_/";
+    io.invokedName = opts.invokedName;
+    installer = std::thread([&app, io] {
+      if (auto e = core::RunInstaller(app, io)) {
+        app.Logger().Warn("Failed to initialize installer", {{"error", e.Text()}});
+      }
+    });
+  }
+
+  server->Wait();
+  if (installer.joinable()) installer.join();
+  return Error();
+}
+
+}  // namespace ormund::cli

@@ -1,0 +1,38 @@
+// Serve: the `serve` command's work. Applies every pending migration (the host's and the
+// program's, one run), builds the host's router, prepares the HTTP server (read and write
+// time-outs 3 minutes, header time-out 30 seconds), triggers the serve event (the program's serve
+// hook registers its routes there; the chain's last step builds the route table and opens the
+// listener), prints the banner, runs the installer prompt in the background, and serves until the
+// terminate event shuts the server down (waiting at most 1 second for requests in flight).
+// Address defaults: without domains "127.0.0.1:8090" for HTTP and no HTTPS. Domain arguments and
+// --https (TLS with automatic certificates) are refused with an error until TLS support lands.
+// Callers: the root command; tests. Threads: blocks the calling thread while serving.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ormund/util/error.h"
+
+namespace ormund::core {
+class App;
+}
+
+namespace ormund::cli {
+
+struct ServeOptions {
+  std::vector<std::string> domains;
+  std::string httpAddr;
+  std::string httpsAddr;
+  std::vector<std::string> allowedOrigins{"*"};
+  std::string invokedName;  // for the installer's hint
+  bool installer = true;
+};
+
+// app must be bootstrapped. Returns when the server has been shut down (success) or with the
+// first error (migrations, a serve handler, the listener).
+Error Serve(core::App& app, ServeOptions opts);
+
+}  // namespace ormund::cli

@@ -1,0 +1,94 @@
+// App: the host application handle. It owns the data directory path and, once bootstrapped, the
+// two data files (data.db with the collections and records, auxiliary.db with the log store), the
+// file storage (<data dir>/storage) and the record store. The program's stores hold an App& and
+// reach the record store through Records().
+// Threads: Bootstrap and ResetBootstrapState run on one thread while nothing else uses the App;
+// between them every accessor may be called from any thread (the objects they return are
+// thread-safe themselves).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ormund/core/events.h"
+#include "ormund/core/hook.h"
+#include "ormund/core/settings.h"
+#include "ormund/util/error.h"
+
+namespace ormund::db {
+class Database;
+}
+namespace ormund::filesystem {
+class FileSystem;
+}
+namespace ormund::records {
+class Store;
+}
+namespace ormund::log {
+class Logger;
+}
+
+namespace ormund::core {
+
+struct AppConfig {
+  std::string dataDir = "hx_data";
+  bool dev = false;  // print every SQL statement of data.db to standard output
+  std::chrono::seconds queryTimeout{30};
+  // Reader pools of the two data files (each also has its single writer connection).
+  int dataMaxOpen = 120, dataMaxIdle = 15;
+  int auxMaxOpen = 20, auxMaxIdle = 3;
+};
+
+class App {
+ public:
+  explicit App(AppConfig config = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Prepares the data directory: closes what an earlier bootstrap opened, creates the directory
+  // (0777 before the umask), opens data.db and auxiliary.db, opens the file storage and the record
+  // store (creating `_collections`, loading the collections), and deletes ".hx_temp_to_delete".
+  Error Bootstrap();
+  // Closes the data files and the record store (waiting for its background work).
+  void ResetBootstrapState();
+  bool IsBootstrapped() const { return store_ != nullptr; }
+
+  const AppConfig& config() const { return config_; }
+  const std::string& DataDir() const { return config_.dataDir; }
+  bool IsDev() const { return config_.dev; }
+
+  // Valid only while bootstrapped.
+  db::Database& DataDB();
+  db::Database& AuxDB();
+  filesystem::FileSystem& Files();
+  records::Store& Records();
+
+  SettingsHolder& Settings() { return settings_; }
+
+  // The host's structured logger, made with the App (printing to the console in development
+  // mode). While bootstrapped, its entries are also stored in auxiliary.db (`_logs`); closing
+  // the data files writes the pending ones first. Valid for the App's whole life.
+  log::Logger& Logger() { return *logger_; }
+
+  // Lifecycle hooks (events.h): the serve command triggers OnServe each time the server starts;
+  // OnTerminate runs once when the process ends.
+  Hook<ServeEvent>& OnServe() { return onServe_; }
+  Hook<TerminateEvent>& OnTerminate() { return onTerminate_; }
+
+ private:
+  AppConfig config_;
+  std::unique_ptr<db::Database> data_;
+  std::unique_ptr<db::Database> aux_;
+  std::unique_ptr<filesystem::FileSystem> files_;
+  std::unique_ptr<records::Store> store_;
+  SettingsHolder settings_;
+  std::unique_ptr<log::Logger> logger_;  // borrows settings_, so declared after it
+  Hook<ServeEvent> onServe_;
+  Hook<TerminateEvent> onTerminate_;
+};
+
+}  // namespace ormund::core

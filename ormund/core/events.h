@@ -1,0 +1,43 @@
+// The application's lifecycle events, passed through the hooks of App (OnServe, OnTerminate).
+//   ServeEvent: triggered by the `serve` command each time the server starts, after the host has
+//     added its own routes and before the route table is built and the listener opened (that is
+//     the chain's last step, so a handler must pass on with e.Next()). Handlers register their
+//     routes on `router`.
+//   TerminateEvent: triggered once when the process ends (a command finished, or SIGINT/SIGTERM).
+//     The host's handlers shut the HTTP server down and write pending log entries first; the
+//     chain's last step closes the data files.
+// Threads: an event belongs to the thread that triggers it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ormund/core/hook.h"
+
+namespace ormund::http {
+class Router;
+class Server;
+}  // namespace ormund::http
+
+namespace ormund::core {
+
+class App;
+
+struct ServeEvent : HookEvent {
+  ServeEvent(App& a, http::Router& r) : app(a), router(r) {}
+  App& app;
+  http::Router& router;
+  // The HTTP server that will listen once the chain completes (null in tests without one).
+  http::Server* server = nullptr;
+  // Where the server will listen, and the TLS domains (empty without TLS).
+  std::string address;
+  std::vector<std::string> domains;
+};
+
+struct TerminateEvent : HookEvent {
+  explicit TerminateEvent(App& a) : app(a) {}
+  App& app;
+  bool isRestart = false;
+};
+
+}  // namespace ormund::core

@@ -1,0 +1,279 @@
+// Database: one SQLite data file (data.db, auxiliary.db) opened with the host's connection pragmas
+// (busy_timeout 10000, WAL, journal_size_limit 200000000, synchronous NORMAL, foreign_keys ON,
+// temp_store MEMORY, cache_size -16000). It owns one writer connection, through which every write
+// goes inside a transaction (Write), and a pool of reader connections (Read) whose statements are
+// interrupted after the query timeout. Statements are prepared once per connection and cached.
+//
+// Transactions nest by handing the Tx down: Write(fn, &tx) or tx.Nested(fn) runs fn inside a
+// SAVEPOINT of tx, so a caller such as the migration runner can run many operations in one
+// transaction. Hooks registered with Tx::OnCommit run after the outermost COMMIT, Tx::OnRollback
+// hooks when the level they were registered on (or any enclosing level) is rolled back.
+//
+// Every value reaches SQL as a bound parameter (Stmt::Bind*). Identifiers are the caller's concern:
+// QuoteIdent() double-quotes one, IsSafeIdent() says whether it is letters, digits and underscores.
+//
+// Threads: a Database is shared by all threads. Write() serialises writers on one mutex; a thread
+// that already runs a Write and calls Write/Read again without a Tx gets the innermost open Tx of
+// that thread (never a deadlock, and reads see its uncommitted changes). A Conn, Stmt or Tx is
+// borrowed by one thread for the duration of the callback that received it and must not escape it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "ormund/util/error.h"
+#include "ormund/util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ormund::db {
+
+// The error of a query that found no row where one was expected.
+inline const Error ErrNoRows = Error::New("sql: no rows in result set");
+// Wrapped by the error of a statement that the query timeout interrupted.
+inline const Error ErrQueryTimeout = Error::New("query timeout");
+
+// The SQLite result codes of an error that SQLite reported; find it with As<SqliteError>(err).
+struct SqliteError {
+  int code = 0;      // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
+  int extended = 0;  // extended result code
+};
+
+// One SQL value: a parameter to bind or a column read back.
+class Value {
+ public:
+  enum class Type { Null, Int, Real, Text, Blob };
+
+  Value() = default;
+  Value(std::nullptr_t) {}  // NOLINT
+  Value(bool b) : type_(Type::Int), i_(b ? 1 : 0) {}  // NOLINT
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                          !std::is_same_v<I, char>,
+                                      int> = 0>
+  Value(I i) : type_(Type::Int), i_(static_cast<int64_t>(i)) {}  // NOLINT
+  Value(double d) : type_(Type::Real), d_(d) {}                   // NOLINT
+  Value(std::string s) : type_(Type::Text), s_(std::move(s)) {}   // NOLINT
+  Value(std::string_view s) : type_(Type::Text), s_(s) {}         // NOLINT
+  Value(const char* s) : type_(Type::Text), s_(s ? s : "") {}     // NOLINT
+  static Value Blob(std::string bytes) {
+    Value v(std::move(bytes));
+    v.type_ = Type::Blob;
+    return v;
+  }
+
+  Type type() const { return type_; }
+  bool IsNull() const { return type_ == Type::Null; }
+  int64_t Int() const { return type_ == Type::Real ? static_cast<int64_t>(d_) : i_; }
+  double Real() const { return type_ == Type::Int ? static_cast<double>(i_) : d_; }
+  const std::string& Text() const { return s_; }  // text or blob bytes; "" otherwise
+
+ private:
+  Type type_ = Type::Null;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
+};
+
+struct Options {
+  std::string path;                               // the data file; created when missing
+  int maxOpen = 120;                              // reader connections open at most
+  int maxIdle = 15;                               // idle reader connections kept
+  std::chrono::seconds idleTimeout{180};          // an idle reader older than this is closed
+  std::chrono::milliseconds queryTimeout{30000};  // reads through Read(); 0: none
+  // When set, called after every statement of every connection with the statement's SQL (its
+  // parameters as placeholders, never their values) and its running time.
+  std::function<void(std::string_view sql, std::chrono::nanoseconds elapsed)> trace;
+};
+
+class Conn;
+
+// A prepared statement borrowed from a connection's cache. It is reset and returned to the cache
+// when destroyed; it must not outlive the callback that gave its connection. Parameter and column
+// indexes follow SQLite: parameters count from 1, columns from 0. A bind error is kept and reported
+// by the next Step/Exec.
+class Stmt {
+ public:
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  Stmt& Bind(int index, const Value& v);
+  Stmt& BindText(int index, std::string_view s);
+  Stmt& BindBlob(int index, std::string_view bytes);
+  Stmt& BindInt(int index, int64_t i);
+  Stmt& BindReal(int index, double d);
+  Stmt& BindNull(int index);
+  // Binds values to parameters 1..n.
+  Stmt& BindAll(std::initializer_list<Value> values);
+  Stmt& BindAll(const std::vector<Value>& values);
+  // The index of a named parameter (":name", "@name", "$name"), 0 when there is none.
+  int ParamIndex(const char* name) const;
+  int ParamCount() const;
+
+  // Advances to the next row: true when there is one, false when the statement is done.
+  Result<bool> Step();
+  // Runs the statement to its end, ignoring rows.
+  Error Exec();
+  // Clears the bindings and rewinds, ready for new parameters.
+  void Reset();
+
+  int ColumnCount() const;
+  const char* ColumnName(int col) const;
+  Value::Type ColumnType(int col) const;
+  bool IsNull(int col) const { return ColumnType(col) == Value::Type::Null; }
+  // Text of a column; valid until the next Step or Reset. NULL reads as "".
+  std::string_view ColumnText(int col) const;
+  std::string_view ColumnBlob(int col) const;
+  int64_t ColumnInt(int col) const;
+  double ColumnReal(int col) const;
+  Value Column(int col) const;
+
+  std::string_view Sql() const;
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* st, bool* inUse) : conn_(conn), st_(st), inUse_(inUse) {}
+  void noteBind(int rc);
+  Conn* conn_;
+  sqlite3_stmt* st_;
+  bool* inUse_;  // the cache entry's flag, or nullptr for an uncached statement
+  Error bindErr_;
+};
+
+// One SQLite connection with its statement cache. Borrowed, never owned, by callers.
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // A statement for sql, prepared on first use and cached. If the cached statement is in use (the
+  // same SQL running nested), a fresh uncached one is prepared.
+  Result<Stmt> Prepare(std::string_view sql);
+  // Prepares sql, binds args to parameters 1..n and runs it to the end.
+  Error Exec(std::string_view sql, std::initializer_list<Value> args = {});
+  Error Exec(std::string_view sql, const std::vector<Value>& args);
+  // Runs one or more statements without parameters (schema scripts, PRAGMAs).
+  Error ExecScript(std::string_view sql);
+
+  int64_t Changes() const;          // rows changed by the last INSERT/UPDATE/DELETE
+  int64_t LastInsertRowid() const;
+  bool InTransaction() const;
+
+  sqlite3* raw() const { return db_; }  // for code that needs the C API (rare)
+
+  // The error for a SQLite result code of this connection (text: SQLite's message).
+  Error ErrorFor(int rc) const;
+
+ private:
+  friend class Database;
+  friend class Stmt;
+  explicit Conn(sqlite3* db) : db_(db) {}
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool reader,
+                                           const Options& opts);
+  void setDeadline(std::chrono::steady_clock::time_point d) { deadline_ = d; }
+  void evictIfFull();
+
+  struct Entry {
+    sqlite3_stmt* st = nullptr;
+    bool inUse = false;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  sqlite3* db_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
+  std::chrono::steady_clock::time_point deadline_{};  // zero: no timeout
+  std::chrono::steady_clock::time_point idleSince_{};
+  const std::function<void(std::string_view, std::chrono::nanoseconds)>* trace_ = nullptr;
+};
+
+class Database;
+
+// A transaction level on the writer connection: the outermost one (BEGIN IMMEDIATE) or a
+// savepoint inside it. Handed to the Write callback; pass it down to nest further work.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Conn& conn() { return conn_; }
+  Database& db() { return db_; }
+  Result<Stmt> Prepare(std::string_view sql) { return conn_.Prepare(sql); }
+  Error Exec(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return conn_.Exec(sql, args);
+  }
+  // Runs fn in a savepoint of this transaction; its changes stay only when fn returns no error.
+  Error Nested(const std::function<Error(Tx&)>& fn);
+
+  // fn runs once, after the outermost transaction has committed (never when it rolls back).
+  void OnCommit(std::function<void()> fn);
+  // fn runs when this level, or a level that encloses it, is rolled back.
+  void OnRollback(std::function<void()> fn);
+
+  int depth() const { return depth_; }  // 0 for the outermost transaction
+
+ private:
+  friend class Database;
+  Tx(Database& db, Conn& conn, Tx* parent, int depth)
+      : db_(db), conn_(conn), parent_(parent), depth_(depth) {}
+  Database& db_;
+  Conn& conn_;
+  Tx* parent_;
+  int depth_;
+  std::vector<std::function<void()>> onCommit_;
+  std::vector<std::function<void()>> onRollback_;
+};
+
+
+class Database {
+ public:
+  // Opens (creating when missing) the data file and its writer connection.
+  static Result<std::unique_ptr<Database>> Open(Options opts);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs fn in a transaction on the writer connection: BEGIN IMMEDIATE, fn, COMMIT, then the
+  // commit hooks; when fn (or COMMIT) fails, ROLLBACK, the rollback hooks, and fn's error is
+  // returned. With a parent (or when this thread already runs a Write), fn runs in a savepoint
+  // of that transaction instead.
+  Error Write(const std::function<Error(Tx&)>& fn, Tx* parent = nullptr);
+
+  // Runs fn on a reader connection with the query timeout. With tx (or when this thread runs a
+  // Write), fn runs on the writer connection instead and sees the uncommitted changes, untimed.
+  Error Read(const std::function<Error(Conn&)>& fn, Tx* tx = nullptr);
+
+  const std::string& path() const { return opts_.path; }
+  std::chrono::milliseconds queryTimeout() const { return opts_.queryTimeout; }
+
+ private:
+  struct Impl;
+  explicit Database(Options opts);
+  Error runLevel(Tx& tx, const std::function<Error(Tx&)>& fn);
+  Result<std::unique_ptr<Conn>> acquireReader();
+  void releaseReader(std::unique_ptr<Conn> c);
+
+  Options opts_;
+  std::unique_ptr<Conn> writer_;
+  std::unique_ptr<Impl> impl_;  // writer lock and owner, reader pool
+  friend class Tx;
+};
+
+// "name" with inner double quotes doubled. Callers still validate identifiers from definitions.
+std::string QuoteIdent(std::string_view name);
+// True when s is non-empty and only ASCII letters, digits and underscores.
+bool IsSafeIdent(std::string_view s);
+
+}  // namespace ormund::db

@@ -1,0 +1,69 @@
+// The error reply: every error that reaches the HTTP layer (returned by a handler or a step of the
+// request chain) is answered through WriteErrorReply, the one place where errors become statuses:
+//   - an error that is or wraps an ApiError (made by NewApiError and the helpers below) keeps its
+//     status, message and data;
+//   - one that is or wraps db::ErrNoRows, ErrNotExist or a sentinel given to
+//     RegisterNotFoundError becomes 404 "The requested resource wasn't found.";
+//   - any other becomes 400 "Something went wrong while processing your request.".
+// In the last two cases "data" comes from the error's field errors (see RegisterFieldErrors), else
+// it is {}. A new kind of error that needs another status carries an ApiError, or is registered
+// here; nothing else maps errors to statuses.
+// Thread-safe: the registrations are meant for start-up; everything else is a pure function.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ormund/util/error.h"
+
+namespace ormund::http {
+
+class RequestEvent;
+
+// The payload of an error reply. The Error that carries it has the message as its text.
+struct ApiError {
+  int status = 400;
+  std::string message;      // already normalised
+  std::string data = "{}";  // a JSON object text
+};
+
+// Trims white space, upper-cases the first letter and ends the text with "." unless it ends with
+// ".", "?" or "!". An empty message becomes the status's reason phrase first.
+std::string NormalizeMessage(std::string_view message, int status);
+
+// An error reply error with the normalised message, data (a JSON object text) and an inner error
+// kept reachable (it shows as "details" in the request log, never to the client).
+Error NewApiError(int status, std::string_view message, std::string data = "{}",
+                  const Error& inner = Error());
+// The standard replies; an empty message gives the default text shown beside each.
+Error NewBadRequestError(std::string_view message = "", std::string data = "{}",
+                         const Error& inner = Error());  // 400 "Something went wrong while processing your request."
+Error NewUnauthorizedError(std::string_view message = "", const Error& inner = Error());  // 401 "Missing or invalid authentication."
+Error NewForbiddenError(std::string_view message = "", const Error& inner = Error());  // 403 "You are not allowed to perform this request."
+Error NewNotFoundError(std::string_view message = "", const Error& inner = Error());  // 404 "The requested resource wasn't found."
+Error NewRequestEntityTooLargeError(std::string_view message = "", const Error& inner = Error());  // 413 "Request entity too large."
+Error NewTooManyRequestsError(std::string_view message = "", const Error& inner = Error());  // 429 "Too Many Requests."
+Error NewInternalServerError(std::string_view message = "", const Error& inner = Error());  // 500 "Something went wrong while processing your request."
+
+// A file or directory that does not exist (the file replies wrap it).
+inline const Error ErrNotExist = Error::New("file does not exist");
+// The body was larger than the request's limit (ReadBody wraps it in the 413 error reply).
+inline const Error ErrBodyTooLarge = Error::New("http: request body too large");
+
+// Errors that are (or wrap) sentinel become 404 replies. Call at start-up.
+void RegisterNotFoundError(const Error& sentinel);
+// A function that finds field errors in an error and gives them as a JSON object text; used for
+// the "data" of converted errors. Call at start-up; the last one registered wins.
+void RegisterFieldErrors(std::function<std::optional<std::string>(const Error&)> fn);
+
+// What an error becomes as a reply.
+ApiError ToApiError(const Error& err);
+
+// Answers the request with the error reply: nothing when the reply has already started; else
+// "Content-Type: application/json" (unless set), the status, and the object
+// {"data":...,"message":...,"status":...} followed by "\n" (no body for HEAD; never picked).
+void WriteErrorReply(RequestEvent& ev, const Error& err);
+
+}  // namespace ormund::http

@@ -1,0 +1,290 @@
+#include "ormund/http/middlewares.h"
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+
+#include <algorithm>
+#include <exception>
+#include <typeinfo>
+
+#include "ormund/http/errors.h"
+#include "ormund/http/path.h"
+
+namespace ormund::http {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isIP(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  std::string z(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
+}
+
+std::string cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(s.substr(0, max));
+  out += "...";
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+// A short trace of the current thread (the recovery point), at most maxBytes.
+std::string stackTrace(size_t maxBytes) {
+  void* frames[48];
+  int n = backtrace(frames, 48);
+  std::string out;
+  char** symbols = backtrace_symbols(frames, n);
+  if (!symbols) return out;
+  for (int i = 1; i < n; ++i) {
+    std::string line = symbols[i];
+    line += '\n';
+    if (out.size() + line.size() > maxBytes) break;
+    out += line;
+  }
+  std::free(symbols);
+  return out;
+}
+
+const core::SettingsHolder& defaultSettings() {
+  static const core::SettingsHolder holder;
+  return holder;
+}
+
+}  // namespace
+
+std::string RealIP(const RequestEvent& ev, const core::Settings& settings) {
+  for (const std::string& name : settings.trustedProxy.headers) {
+    std::string_view v = ev.Header(name);
+    if (v.empty()) continue;
+    std::vector<std::string_view> ips;
+    while (true) {
+      size_t comma = v.find(',');
+      std::string_view part = trimSpace(v.substr(0, comma));
+      if (isIP(part)) ips.push_back(part);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+    if (!ips.empty()) return std::string(settings.trustedProxy.useLeftmostIP ? ips.front() : ips.back());
+  }
+  return ev.request().remoteIP;
+}
+
+Middleware CORS(std::vector<std::string> allowedOrigins) {
+  return [origins = std::move(allowedOrigins)](RequestEvent& ev, const Handler& next) -> Error {
+    Headers& h = ev.ResponseHeaders();
+    h.Add("Vary", "Origin");
+    std::string_view origin = ev.Header("Origin");
+    std::string allowed;
+    if (!origin.empty()) {
+      for (const std::string& o : origins) {
+        if (o == "*" || o == origin) {
+          allowed = o;
+          break;
+        }
+      }
+    }
+    if (!allowed.empty()) h.Set("Access-Control-Allow-Origin", allowed);
+    if (ev.Method() != "OPTIONS") return next(ev);
+    // Preflight: answered here, the route never runs.
+    if (!allowed.empty()) {
+      h.Add("Vary", "Access-Control-Request-Method");
+      h.Add("Vary", "Access-Control-Request-Headers");
+      h.Set("Access-Control-Allow-Methods", "GET,HEAD,PUT,PATCH,POST,DELETE");
+      std::string_view reqHeaders = ev.Header("Access-Control-Request-Headers");
+      if (!reqHeaders.empty()) h.Set("Access-Control-Allow-Headers", reqHeaders);
+    }
+    return ev.NoContent(204);
+  };
+}
+
+Middleware RequestLogger(log::Logger& logger, const core::SettingsHolder& settings) {
+  return [&logger, &settings](RequestEvent& ev, const Handler& next) -> Error {
+    const auto start = std::chrono::steady_clock::now();
+    Error err = next(ev);
+    auto s = settings.Get();
+    if (s->logs.maxDays == 0) return err;
+    if (!err && ev.Flag(kSkipSuccessActivityLog)) return err;
+
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const Request& req = ev.request();
+    log::Data data;
+    data["type"] = "request";
+    data["execTime"] = ms;
+    int status = ev.Started() ? ev.Status() : 200;
+    if (err) {
+      // The error carrying the reply, if any: its message and inner error; else the text.
+      bool found = false;
+      for (Error e = err; e; e = e.Unwrap()) {
+        if (const void* p = e.PayloadIf(typeid(ApiError))) {
+          const auto* api = static_cast<const ApiError*>(p);
+          data["error"] = api->message;
+          Error inner = e.Unwrap();
+          data["details"] = inner ? log::Value(inner.Text()) : log::Value();
+          if (!ev.Started()) status = api->status;
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        data["error"] = err.Text();
+        if (!ev.Started()) status = ToApiError(err).status;
+      }
+    }
+    data["url"] = cut(req.target, 3000);
+    data["method"] = cut(upper(req.method), 50);
+    data["status"] = status;
+    data["referer"] = cut(ev.Header("Referer"), 2000);
+    data["userAgent"] = cut(ev.Header("User-Agent"), 2000);
+    data["auth"] = ev.auth.collectionName;
+    if (s->logs.logAuthId) data["authId"] = ev.auth.id;
+    if (s->logs.logIP) {
+      data["userIP"] = RealIP(ev, *s);
+      data["remoteIP"] = req.remoteIP;
+    }
+    auto decoded = PathUnescape(req.target);
+    std::string message = upper(req.method) + " " + (decoded.ok() ? *decoded : req.target);
+    logger.Log(err ? log::kError : log::kInfo, std::move(message), std::move(data));
+    return err;
+  };
+}
+
+Middleware Recover() {
+  return [](RequestEvent& ev, const Handler& next) -> Error {
+    std::string what;
+    try {
+      return next(ev);
+    } catch (const std::exception& e) {
+      what = std::string(e.what()) + " (" + typeid(e).name() + ")";
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::string text = "[PANIC RECOVER] " + what + "\n";
+    text += stackTrace(2048);
+    return NewInternalServerError("", Error::New(std::move(text)));
+  };
+}
+
+Middleware Authenticate(TokenResolver resolver, log::Logger* logger) {
+  return [resolver = std::move(resolver), logger](RequestEvent& ev, const Handler& next) -> Error {
+    if (resolver && ev.auth.empty()) {
+      std::string_view token = trimSpace(ev.Header("Authorization"));
+      if (token.size() >= 7 && EqualFold(token.substr(0, 7), "Bearer ")) token = trimSpace(token.substr(7));
+      if (!token.empty()) {
+        auto auth = resolver(ev, token);
+        if (auth.ok()) {
+          ev.auth = std::move(*auth);
+        } else if (logger) {
+          logger->Debug("loadAuthToken failure", {{"error", auth.error().Text()}});
+        }
+      }
+    }
+    return next(ev);
+  };
+}
+
+Middleware SecurityHeaders() {
+  return [](RequestEvent& ev, const Handler& next) -> Error {
+    Headers& h = ev.ResponseHeaders();
+    h.Set("X-XSS-Protection", "1; mode=block");
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("X-Frame-Options", "SAMEORIGIN");
+    return next(ev);
+  };
+}
+
+Middleware BodyLimit(uint64_t limit) {
+  return [limit](RequestEvent& ev, const Handler& next) -> Error {
+    const auto& cl = ev.request().contentLength;
+    if (cl && *cl > limit) return NewRequestEntityTooLargeError("", ErrBodyTooLarge);
+    ev.SetBodyLimit(limit);
+    return next(ev);
+  };
+}
+
+bool RateLimiter::Allow(const std::string& key, int maxRequests, std::chrono::seconds window) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> l(mu_);
+  if (++calls_ % 1024 == 0) {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+      if (now - it->second.start >= it->second.length) it = windows_.erase(it);
+      else ++it;
+    }
+  }
+  Window& w = windows_[key];
+  if (w.count == 0 || now - w.start >= window) {
+    w.start = now;
+    w.count = 0;
+    w.length = window;
+  }
+  ++w.count;
+  return w.count <= maxRequests;
+}
+
+const core::RateLimitRule* FindRateLimitRule(const std::vector<core::RateLimitRule>& rules,
+                                             std::string_view method, std::string_view path) {
+  const core::RateLimitRule* best = nullptr;
+  size_t bestLen = 0;
+  bool bestHasMethod = false;
+  for (const auto& r : rules) {
+    std::string_view label = r.label;
+    bool hasMethod = false;
+    if (!label.empty() && label[0] != '/') {
+      size_t sp = label.find(' ');
+      if (sp == std::string_view::npos) continue;  // a tag label such as "*:create"
+      if (label.substr(0, sp) != method) continue;
+      label = trimSpace(label.substr(sp + 1));
+      hasMethod = true;
+      if (label.empty() || label[0] != '/') continue;
+    }
+    if (label.empty() || path.substr(0, label.size()) != label) continue;
+    if (!best || label.size() > bestLen || (label.size() == bestLen && hasMethod && !bestHasMethod)) {
+      best = &r;
+      bestLen = label.size();
+      bestHasMethod = hasMethod;
+    }
+  }
+  return best;
+}
+
+Middleware RateLimit(const core::SettingsHolder& settings, std::shared_ptr<RateLimiter> limiter) {
+  return [&settings, limiter = std::move(limiter)](RequestEvent& ev, const Handler& next) -> Error {
+    auto s = settings.Get();
+    if (!s->rateLimits.enabled || ev.auth.IsSuperuser()) return next(ev);
+    const core::RateLimitRule* rule = FindRateLimitRule(s->rateLimits.rules, ev.Method(), ev.Path());
+    if (rule && rule->maxRequests > 0 && rule->durationSeconds > 0) {
+      std::string key = rule->label + "|" + RealIP(ev, *s);
+      if (!limiter->Allow(key, rule->maxRequests, std::chrono::seconds(rule->durationSeconds))) {
+        return NewTooManyRequestsError();
+      }
+    }
+    return next(ev);
+  };
+}
+
+void UseStandardChain(Router& router, const ChainOptions& opts) {
+  const core::SettingsHolder& settings = opts.settings ? *opts.settings : defaultSettings();
+  router.Use(std::string(kCORSId), CORS(opts.allowedOrigins));
+  if (opts.logger) router.Use(std::string(kRequestLoggerId), RequestLogger(*opts.logger, settings));
+  router.Use(std::string(kRecoverId), Recover());
+  router.Use(std::string(kAuthenticateId), Authenticate(opts.tokenResolver, opts.logger));
+  router.Use(std::string(kSecurityHeadersId), SecurityHeaders());
+  router.Use(std::string(kRateLimitId), RateLimit(settings, std::make_shared<RateLimiter>()));
+  router.Use(std::string(kBodyLimitId), BodyLimit(opts.bodyLimit));
+}
+
+}  // namespace ormund::http

@@ -1,0 +1,709 @@
+#include "ormund/http/server.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ormund/http/detail/worker_pool.h"
+#include "ormund/http/errors.h"
+#include "ormund/http/path.h"
+#include "ormund/http/status.h"
+
+namespace ormund::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" of now, recomputed once a second per thread.
+const std::string& dateHeader() {
+  thread_local std::string cached;
+  thread_local time_t cachedAt = 0;
+  time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = buf;
+    cachedAt = now;
+  }
+  return cached;
+}
+
+// Header text with CR and LF (which would split the header) replaced by spaces.
+void appendSanitized(std::string& out, std::string_view s) {
+  for (char c : s) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+
+bool statusAllowsBody(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+void raiseFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  // Declared first so that they outlive the io_contexts, whose pending handlers may still hold
+  // connections that unregister themselves when destroyed.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t inFlight = 0;                                               // guarded by mu
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // guarded by mu
+  bool started = false, finished = false;                            // guarded by mu
+
+  Dispatch dispatch;
+  ServerOptions opts;
+  std::unique_ptr<detail::WorkerPool> pool;
+  std::atomic<bool> cancelled{false};  // seen by handlers through RequestEvent::Cancelled
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> ioStopped{false};  // the I/O threads have ended
+
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> acceptRetry;
+  size_t nextIo = 0;
+
+  ~Impl() {
+    // Pending handlers go before the acceptor and timers they may refer to.
+    acceptRetry.reset();
+    acceptor.reset();
+    ios.clear();
+  }
+
+  void logError(std::string_view s) {
+    if (opts.errorLog) opts.errorLog(s);
+  }
+  void accept();
+  void requestDone() {
+    std::lock_guard<std::mutex> l(mu);
+    if (inFlight > 0) --inFlight;
+    cv.notify_all();
+  }
+};
+
+// One client connection; lives on one io_context, so its members need no lock. Workers reach it
+// only through posts to its executor.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // srv outlives the connection: the connection lives in srv's io_contexts and worker tasks,
+  // and every worker task holds srv too.
+  Connection(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      remoteIP_ = addr.to_string();
+      remotePort_ = ep.port();
+    }
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  ~Connection() {
+    std::lock_guard<std::mutex> l(srv_->mu);
+    srv_->conns.erase(this);
+  }
+
+  void Start() {
+    {
+      std::lock_guard<std::mutex> l(srv_->mu);
+      srv_->conns[this] = weak_from_this();
+    }
+    readHeader();
+  }
+
+  // On the connection's thread: closes the connection if no request is being handled.
+  void CloseIfIdle() {
+    if (state_ == State::kIdle || state_ == State::kReadingHeader) close();
+  }
+  void ForceClose() { close(); }
+  template <class F>
+  void Post(F f) {
+    asio::post(stream_.get_executor(), std::move(f));
+  }
+
+  // ---- called from a worker: reads the body through this connection's thread.
+  Error ReadBody(std::string& out, uint64_t limit) {
+    struct Pending {
+      std::promise<Error> done;
+      std::string body;
+    };
+    auto p = std::make_shared<Pending>();
+    auto fut = p->done.get_future();
+    asio::post(stream_.get_executor(), [self = shared_from_this(), p, limit] {
+      self->readBody(limit, [p](Error err, std::string body) {
+        p->body = std::move(body);
+        p->done.set_value(std::move(err));
+      });
+    });
+    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (srv_->ioStopped.load()) return Error::New("http: server closed");
+    }
+    Error err = fut.get();
+    if (!err) out = std::move(p->body);
+    return err;
+  }
+
+ private:
+  enum class State { kIdle, kReadingHeader, kHandling, kWriting, kClosed };
+
+  class Body : public BodySource {
+   public:
+    explicit Body(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+    Error Read(std::string& out, uint64_t limit) override { return conn_->ReadBody(out, limit); }
+
+   private:
+    std::shared_ptr<Connection> conn_;
+  };
+
+  void close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  // Waits for the next request of a keep-alive connection (idle time-out), then reads its header.
+  void waitForRequest() {
+    if (srv_->shuttingDown.load()) return close();
+    if (buffer_.size() > 0) return readHeader();
+    state_ = State::kIdle;
+    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();  // after a large pipelined burst
+    stream_.expires_after(srv_->opts.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kReadingHeader;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->opts.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    expectContinue_ = false;
+    sentContinue_ = false;
+    closeAfter_ = false;
+    stream_.expires_after(srv_->opts.readHeaderTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+        return close();
+      }
+      if (ec == bhttp::error::header_limit) return fail(431);
+      return fail(400);
+    }
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version() == 10 ? 10 : 11;
+    for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
+    req.remoteIP = remoteIP_;
+    req.remotePort = remotePort_;
+    if (auto cl = parser_->content_length()) req.contentLength = *cl;
+    req.chunked = parser_->chunked();
+    if (!splitTarget(req)) return fail(400);
+    keepAlive_ = parser_->keep_alive();
+    expectContinue_ = req.version == 11 && EqualFold(req.headers.Get("Expect"), "100-continue");
+
+    state_ = State::kHandling;
+    {
+      std::lock_guard<std::mutex> l(srv_->mu);
+      ++srv_->inFlight;
+    }
+    if (srv_->opts.runInline && !req.chunked && !(req.contentLength && *req.contentLength > 0) &&
+        srv_->opts.runInline(req)) {
+      // A request that cannot block: answered right here, without a hand-off to a worker.
+      auto ev = std::make_shared<RequestEvent>(std::move(req), nullptr, &srv_->cancelled);
+      try {
+        srv_->dispatch(*ev);
+      } catch (...) {
+        if (!ev->Started()) WriteErrorReply(*ev, NewInternalServerError());
+      }
+      return writeReply(ev);
+    }
+    auto self = shared_from_this();
+    srv_->pool->Submit([self, impl = srv_->shared_from_this(), req = std::move(req)]() mutable {
+      auto ev = std::make_shared<RequestEvent>(std::move(req), std::make_shared<Body>(self),
+                                               &self->srv_->cancelled);
+      try {
+        self->srv_->dispatch(*ev);
+      } catch (...) {
+        // The chain's recovery step normally catches; this is the last line of defence.
+        if (!ev->Started()) WriteErrorReply(*ev, NewInternalServerError());
+      }
+      asio::post(self->stream_.get_executor(), [self, ev] { self->writeReply(ev); });
+    });
+  }
+
+  // Splits the request target into path and query; false for a target that is not a path.
+  static bool splitTarget(Request& req) {
+    std::string_view t = req.target;
+    if (t == "*") {
+      req.rawPath = "*";
+      req.path = "*";
+      return true;
+    }
+    if (!t.empty() && t[0] != '/') {
+      // Absolute form: scheme://authority/path?query.
+      size_t scheme = t.find("://");
+      if (scheme == std::string_view::npos) return false;
+      size_t slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    if (t.empty()) return false;
+    size_t hash = t.find('#');
+    if (hash != std::string_view::npos) t = t.substr(0, hash);
+    size_t q = t.find('?');
+    req.rawPath = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
+    auto decoded = PathUnescape(req.rawPath);
+    if (!decoded.ok()) return false;
+    req.path = std::move(*decoded);
+    return true;
+  }
+
+  // A malformed request: a short plain-text reply, then the connection closes.
+  void fail(int status) {
+    state_ = State::kWriting;
+    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+    out_ = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\n\r\n" + text;
+    stream_.expires_after(srv_->opts.writeTimeout);
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+  }
+
+  void readBody(uint64_t limit, std::function<void(Error, std::string)> done) {
+    if (state_ == State::kClosed) return done(Error::New("http: connection closed"), {});
+    if (parser_->is_done()) return done(Error(), std::move(parser_->get().body()));
+    if (expectContinue_ && !sentContinue_) {
+      sentContinue_ = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(srv_->opts.writeTimeout);
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this(), limit, done = std::move(done)](beast::error_code ec, size_t) mutable {
+                          if (ec) {
+                            self->closeAfter_ = true;
+                            return done(Error::New("http: " + ec.message()), {});
+                          }
+                          self->readBody(limit, std::move(done));
+                        });
+      return;
+    }
+    parser_->body_limit(limit);
+    stream_.expires_after(srv_->opts.readTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
+                        self->stream_.expires_never();
+                        if (ec == bhttp::error::body_limit) {
+                          self->closeAfter_ = true;
+                          return done(ErrBodyTooLarge, {});
+                        }
+                        if (ec) {
+                          self->closeAfter_ = true;
+                          return done(Error::New("http: reading body: " + ec.message()), {});
+                        }
+                        done(Error(), std::move(self->parser_->get().body()));
+                      });
+  }
+
+  void writeReply(const std::shared_ptr<RequestEvent>& ev) {
+    if (state_ == State::kClosed) {
+      srv_->requestDone();
+      return;
+    }
+    ev_ = ev;
+    state_ = State::kWriting;
+    // An unread body: read and drop a small one so the connection can be reused; otherwise close.
+    if (!closeAfter_ && !parser_->is_done()) {
+      const auto cl = parser_->content_length_remaining();
+      if (expectContinue_ && !sentContinue_) {
+        closeAfter_ = true;
+      } else if (cl && *cl <= 256 * 1024) {
+        parser_->body_limit(256 * 1024 + 1);
+        stream_.expires_after(srv_->opts.readTimeout);
+        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) self->closeAfter_ = true;
+          self->startWrite();
+        });
+        return;
+      } else {
+        closeAfter_ = true;
+      }
+    }
+    startWrite();
+  }
+
+  void startWrite() {
+    if (state_ == State::kClosed) {
+      finishRequest(false);
+      return;
+    }
+    RequestEvent& ev = *ev_;
+    Reply& r = ev.reply();
+    const int status = r.status == 0 ? 200 : r.status;
+    const bool head = ev.IsHead();
+    const bool keep = keepAlive_ && !closeAfter_ && !srv_->shuttingDown.load();
+    sendBody_ = !head && statusAllowsBody(status);
+
+    out_.clear();
+    out_ += "HTTP/1.1 ";
+    out_ += std::to_string(status);
+    out_ += ' ';
+    std::string_view reason = StatusText(status);
+    out_ += reason.empty() ? "status code " + std::to_string(status) : std::string(reason);
+    out_ += "\r\n";
+    bool haveDate = false;
+    for (const auto& [name, value] : r.headers.All()) {
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
+          EqualFold(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (EqualFold(name, "Date")) haveDate = true;
+      appendSanitized(out_, name);
+      out_ += ": ";
+      appendSanitized(out_, value);
+      out_ += "\r\n";
+    }
+    if (!haveDate) {
+      out_ += "Date: ";
+      out_ += dateHeader();
+      out_ += "\r\n";
+    }
+    if (statusAllowsBody(status)) {
+      std::string length;
+      if (!head) {
+        length = std::to_string(r.BodySize());
+      } else if (std::string_view set = r.headers.Get("Content-Length"); !set.empty()) {
+        length = std::string(set);
+      } else if (r.BodySize() > 0) {
+        length = std::to_string(r.BodySize());
+      }
+      if (!length.empty()) {
+        out_ += "Content-Length: ";
+        out_ += length;
+        out_ += "\r\n";
+      }
+    }
+    if (!keep) out_ += "Connection: close\r\n";
+    else if (ev.request().version == 10) out_ += "Connection: keep-alive\r\n";
+    out_ += "\r\n";
+    keepAfter_ = keep;
+
+    segIndex_ = 0;
+    segDone_ = 0;
+    segPrefixSent_ = false;
+    std::vector<asio::const_buffer> bufs;
+    bufs.push_back(asio::buffer(out_));
+    const bool streaming = sendBody_ && r.file && !r.segments.empty();
+    if (sendBody_ && !r.body.empty()) bufs.push_back(asio::buffer(r.body));
+    if (sendBody_ && !streaming && !r.trailer.empty()) bufs.push_back(asio::buffer(r.trailer));
+    stream_.expires_after(srv_->opts.writeTimeout);
+    asio::async_write(stream_, bufs, [self = shared_from_this(), streaming](beast::error_code ec, size_t) {
+      if (ec) return self->finishRequest(false);
+      if (streaming) return self->writeNextChunk();
+      self->finishRequest(true);
+    });
+  }
+
+  // Streams the file segments: each segment's prefix, then its bytes in chunks, then the trailer.
+  void writeNextChunk() {
+    Reply& r = ev_->reply();
+    while (segIndex_ < r.segments.size()) {
+      const auto& seg = r.segments[segIndex_];
+      if (!segPrefixSent_ && !seg.prefix.empty()) {
+        segPrefixSent_ = true;
+        return writeBuffer(asio::buffer(seg.prefix));
+      }
+      segPrefixSent_ = true;
+      if (segDone_ < seg.length) {
+        const int64_t want = std::min<int64_t>(seg.length - segDone_, 256 * 1024);
+        chunk_.resize(static_cast<size_t>(want));
+        ssize_t n;
+        do {
+          n = ::pread(r.file->fd(), chunk_.data(), static_cast<size_t>(want), seg.offset + segDone_);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          // The file shrank or failed: the promised length can no longer be kept.
+          srv_->logError("http: reading a streamed file failed");
+          return finishRequest(false);
+        }
+        segDone_ += n;
+        return writeBuffer(asio::buffer(chunk_.data(), static_cast<size_t>(n)));
+      }
+      ++segIndex_;
+      segDone_ = 0;
+      segPrefixSent_ = false;
+    }
+    if (!r.trailer.empty() && !trailerSent_) {
+      trailerSent_ = true;
+      return writeBuffer(asio::buffer(r.trailer));
+    }
+    finishRequest(true);
+  }
+
+  void writeBuffer(asio::const_buffer b) {
+    asio::async_write(stream_, b, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->finishRequest(false);
+      self->writeNextChunk();
+    });
+  }
+
+  void finishRequest(bool ok) {
+    ev_.reset();
+    trailerSent_ = false;
+    srv_->requestDone();
+    if (!ok || !keepAfter_ || state_ == State::kClosed) {
+      if (ok) {
+        // Let the client read the reply before the socket goes away.
+        boost::system::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+      return close();
+    }
+    parser_.reset();
+    waitForRequest();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Server::Impl* srv_;
+  std::string remoteIP_;
+  int remotePort_ = 0;
+  State state_ = State::kIdle;
+  bool keepAlive_ = false;
+  bool keepAfter_ = false;
+  bool closeAfter_ = false;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool sendBody_ = false;
+  std::shared_ptr<RequestEvent> ev_;
+  std::string out_;
+  std::string chunk_;
+  size_t segIndex_ = 0;
+  int64_t segDone_ = 0;
+  bool segPrefixSent_ = false;
+  bool trailerSent_ = false;
+};
+
+void Server::Impl::accept() {
+  auto& io = *ios[nextIo];
+  nextIo = (nextIo + 1) % ios.size();
+  acceptor->async_accept(io, [self = this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || self->shuttingDown.load()) return;
+    if (ec) {
+      self->logError("http: accept error: " + ec.message());
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      self->acceptRetry->expires_after(std::chrono::milliseconds(50));
+      self->acceptRetry->async_wait([self](beast::error_code e) {
+        if (!e && !self->shuttingDown.load()) self->accept();
+      });
+      return;
+    }
+    std::make_shared<Connection>(std::move(socket), self)->Start();
+    self->accept();
+  });
+}
+
+Server::Server(Dispatch dispatch, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->dispatch = std::move(dispatch);
+  impl_->opts = std::move(opts);
+  size_t n = impl_->opts.ioThreads;
+  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  for (size_t i = 0; i < n; ++i) {
+    impl_->ios.push_back(std::make_unique<asio::io_context>(1));
+    impl_->guards.push_back(asio::make_work_guard(*impl_->ios.back()));
+  }
+  impl_->pool = std::make_unique<detail::WorkerPool>(impl_->opts.minWorkers, impl_->opts.maxWorkers,
+                                                     std::chrono::seconds(60));
+}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+Error Server::Listen() {
+  raiseFileLimit();
+  std::string addr = impl_->opts.address;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Errorf("listen tcp %s: missing port in address", addr);
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port == "http") port = "80";
+  if (port == "https") port = "443";
+  try {
+    tcp::endpoint ep;
+    if (host.empty()) {
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(std::stoi(port)));
+    } else {
+      tcp::resolver resolver(*impl_->ios[0]);
+      auto results = resolver.resolve(host, port, tcp::resolver::numeric_service);
+      if (results.empty()) return Errorf("listen tcp %s: no such host", addr);
+      ep = results.begin()->endpoint();
+    }
+    auto acc = std::make_unique<tcp::acceptor>(*impl_->ios[0]);
+    acc->open(ep.protocol());
+    acc->set_option(asio::socket_base::reuse_address(true));
+    boost::system::error_code ec;
+    acc->bind(ep, ec);
+    if (ec) return Errorf("listen tcp %s: bind: %s", addr, lowerFirst(ec.message()));
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Errorf("listen tcp %s: listen: %s", addr, lowerFirst(ec.message()));
+    impl_->acceptor = std::move(acc);
+    impl_->acceptRetry = std::make_unique<asio::steady_timer>(*impl_->ios[0]);
+  } catch (const std::exception& e) {
+    return Errorf("listen tcp %s: %s", addr, lowerFirst(e.what()));
+  }
+  return {};
+}
+
+std::string Server::Address() const {
+  if (!impl_->acceptor) return {};
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  if (ec) return {};
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+int Server::Port() const {
+  if (!impl_->acceptor) return 0;
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::Start() {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    if (impl_->started || !impl_->acceptor) return;
+    impl_->started = true;
+  }
+  asio::post(*impl_->ios[0], [impl = impl_.get()] { impl->accept(); });
+  for (auto& io : impl_->ios) {
+    impl_->threads.emplace_back([io = io.get()] {
+      for (;;) {
+        try {
+          io->run();
+          break;
+        } catch (const std::exception&) {
+          // A handler threw; keep the loop alive.
+        }
+      }
+    });
+  }
+}
+
+void Server::Wait() {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  impl_->cv.wait(l, [&] { return impl_->finished || !impl_->started; });
+}
+
+void Server::Shutdown(std::chrono::milliseconds wait) {
+  auto& s = *impl_;
+  if (s.shuttingDown.exchange(true)) {
+    Wait();
+    return;
+  }
+  s.cancelled = true;
+  bool started;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    started = s.started;
+  }
+  auto liveConnections = [&s] {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard<std::mutex> l(s.mu);
+    for (auto& [p, w] : s.conns) {
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  };
+  if (started) {
+    // Stop accepting and close the idle connections; requests in flight may finish.
+    asio::post(*s.ios[0], [impl = impl_.get()] {
+      boost::system::error_code ec;
+      if (impl->acceptor) impl->acceptor->close(ec);
+      if (impl->acceptRetry) impl->acceptRetry->cancel();
+    });
+    for (auto& c : liveConnections()) c->Post([c] { c->CloseIfIdle(); });
+    {
+      std::unique_lock<std::mutex> l(s.mu);
+      s.cv.wait_for(l, wait, [&] { return s.inFlight == 0; });
+    }
+    for (auto& io : s.ios) io->stop();
+    for (auto& t : s.threads) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+  }
+  s.ioStopped = true;
+  // No I/O thread runs now: close everything here, then run the aborted handlers so that they
+  // release their connections.
+  {
+    boost::system::error_code ec;
+    if (s.acceptor) s.acceptor->close(ec);
+    if (s.acceptRetry) s.acceptRetry->cancel();
+  }
+  for (auto& c : liveConnections()) c->ForceClose();
+  s.guards.clear();
+  for (auto& io : s.ios) {
+    io->restart();
+    while (io->poll() > 0) {
+    }
+  }
+  s.pool->Stop();
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    s.finished = true;
+  }
+  s.cv.notify_all();
+}
+
+}  // namespace ormund::http

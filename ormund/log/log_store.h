@@ -1,0 +1,30 @@
+// LogStore: the Sink that keeps log entries as rows of the `_logs` table (normally in
+// auxiliary.db): id TEXT PRIMARY KEY (15 characters a-z0-9), level INTEGER, message TEXT,
+// data JSON (the entry's data as a JSON object), created TEXT in the stored time form
+// ("2025-11-24 13:41:31.123Z"). Open() creates the table and its indexes when missing.
+// Callers: the application wiring (hands it to the Logger); the logs API reads the table directly.
+// Thread-safe: every call is one transaction of the Database, which serialises writers.
+#pragma once
+
+#include <memory>
+
+#include "ormund/db/database.h"
+#include "ormund/log/logger.h"
+#include "ormund/util/result.h"
+
+namespace ormund::log {
+
+class LogStore : public Sink {
+ public:
+  // db is borrowed and must outlive the store.
+  static Result<std::shared_ptr<LogStore>> Open(db::Database& db);
+
+  ormund::Error Write(const std::vector<Entry>& batch) override;
+  ormund::Error DeleteOlderThan(Time cutoff) override;
+
+ private:
+  explicit LogStore(db::Database& db) : db_(db) {}
+  db::Database& db_;
+};
+
+}  // namespace ormund::log

@@ -1,0 +1,280 @@
+#include "ormund/log/logger.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ormund/util/json.h"
+#include "ormund/util/random.h"
+
+namespace ormund::log {
+
+void Value::AppendJSON(std::string& out) const {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::monostate) const { out += "null"; }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(int64_t i) const { out += std::to_string(i); }
+    void operator()(double d) const { json::AppendNumber(out, d); }
+    void operator()(const std::string& s) const { json::AppendString(out, s); }
+    void operator()(const RawJSON& r) const { out += r.text.empty() ? "null" : r.text; }
+  };
+  std::visit(Visitor{out}, v_);
+}
+
+std::string DataJSON(const Data& data) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : data) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, k);
+    out += ':';
+    v.AppendJSON(out);
+  }
+  out += '}';
+  return out;
+}
+
+std::string LevelLabel(int level) {
+  switch (level) {
+    case kDebug: return "DEBUG";
+    case kInfo: return "INFO";
+    case kWarn: return "WARN";
+    case kError: return "ERROR";
+    default: return "[" + std::to_string(level) + "]";
+  }
+}
+
+std::string ConsoleLines(const Entry& e) {
+  std::string out = LevelLabel(e.level);
+  out += ' ';
+  out += e.message;
+  out += '\n';
+  if (!e.data.empty()) {
+    out += "└─ ";
+    out += DataJSON(e.data);
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
+const char* levelColour(int level) {
+  if (level >= kError) return "\x1b[1;31m";
+  if (level >= kWarn) return "\x1b[1;33m";
+  if (level >= kInfo) return "\x1b[1;36m";
+  return "\x1b[1;35m";
+}
+
+void writeStdout(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void warnStderr(const std::string& s) {
+  std::fprintf(stderr, "logger: %s\n", s.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Logger::Logger(Options opts) : opts_(std::move(opts)) {
+  if (opts_.batchSize == 0) opts_.batchSize = 1;
+  thread_ = std::thread([this] { run(); });
+}
+
+Logger::~Logger() { Close(); }
+
+void Logger::Log(int level, std::string message, Data data) {
+  Entry e;
+  e.id = RandomId();
+  e.created = Time::Now();
+  e.level = level;
+  e.message = std::move(message);
+  e.data = std::move(data);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closing_) return;
+    incoming_.push_back(std::move(e));
+    ++logged_;
+  }
+  cv_.notify_one();
+}
+
+void Logger::SetSink(std::shared_ptr<Sink> sink) {
+  std::lock_guard<std::mutex> l(sinkMu_);
+  opts_.sink = std::move(sink);
+}
+
+void Logger::SetDev(bool dev) {
+  std::lock_guard<std::mutex> l(mu_);
+  opts_.dev = dev;
+}
+
+ormund::Error Logger::Flush() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (stopped_) return lastErr_;
+  uint64_t target = logged_;
+  flushRequested_ = true;
+  cv_.notify_one();
+  doneCv_.wait(l, [&] { return (handled_ >= target && !flushRequested_) || stopped_; });
+  return lastErr_;
+}
+
+void Logger::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closing_ = true;
+  }
+  cv_.notify_one();
+  std::lock_guard<std::mutex> jl(joinMu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  doneCv_.notify_all();
+}
+
+int Logger::minLevel() const {
+  return opts_.settings ? opts_.settings->Get()->logs.minLevel : core::Settings().logs.minLevel;
+}
+
+int Logger::maxDays() const {
+  return opts_.settings ? opts_.settings->Get()->logs.maxDays : core::Settings().logs.maxDays;
+}
+
+ormund::Error Logger::DeleteExpired() {
+  int days = maxDays();
+  if (days <= 0) return {};
+  Time cutoff = Time::FromUnixNanos(Time::Now().UnixNanos() - int64_t(days) * 86400 * 1000000000LL);
+  std::lock_guard<std::mutex> l(sinkMu_);
+  if (!opts_.sink) return {};
+  return opts_.sink->DeleteOlderThan(cutoff);
+}
+
+Time Logger::NextCleanup(Time t) {
+  constexpr int64_t kStep = 6 * 3600 * 1000000000LL;
+  int64_t ns = t.UnixNanos();
+  int64_t q = ns / kStep;
+  if (ns < 0 && ns % kStep != 0) --q;
+  return Time::FromUnixNanos((q + 1) * kStep);
+}
+
+void Logger::run() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Entry> pending;  // entries to store, oldest first
+  Clock::time_point lastEntry{}, oldest{}, retryAfter{};
+  Time nextCleanup = NextCleanup(Time::Now());
+  const bool colour = !opts_.console && isatty(STDOUT_FILENO);
+
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    std::deque<Entry> batch;
+    batch.swap(incoming_);
+    const bool flush = flushRequested_;
+    const bool closing = closing_;
+    const bool dev = opts_.dev;
+    l.unlock();
+
+    const auto now = Clock::now();
+    if (!batch.empty()) {
+      const int minL = minLevel();
+      const int days = maxDays();
+      std::string console;
+      for (auto& e : batch) {
+        if (dev) {
+          if (colour) {
+            console += levelColour(e.level);
+            console += LevelLabel(e.level);
+            console += "\x1b[0m ";
+            console += e.message;
+            console += '\n';
+            if (!e.data.empty()) {
+              console += "\x1b[2m└─ ";
+              console += DataJSON(e.data);
+              console += "\x1b[0m\n";
+            }
+          } else {
+            console += ConsoleLines(e);
+          }
+        }
+        if (days > 0 && e.level >= minL) {
+          if (pending.empty()) oldest = now;
+          pending.push_back(std::move(e));
+        }
+      }
+      if (!console.empty()) (opts_.console ? opts_.console : writeStdout)(console);
+      lastEntry = now;
+      if (pending.size() > opts_.maxPending) {
+        size_t drop = pending.size() - opts_.maxPending;
+        warnStderr("dropping " + std::to_string(drop) + " log entries that could not be stored");
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(drop));
+      }
+    }
+
+    // Decide what to write: full batches always; the rest when quiet long enough, when the oldest
+    // waited too long, or on request.
+    ormund::Error writeErr;
+    bool wroteAll = pending.empty();
+    if (!pending.empty() && (now >= retryAfter || flush || closing)) {
+      const bool all = flush || closing || now - lastEntry >= opts_.flushDelay ||
+                       now - oldest >= opts_.maxDelay;
+      std::lock_guard<std::mutex> sl(sinkMu_);
+      while (!pending.empty() && (all || pending.size() >= opts_.batchSize)) {
+        size_t n = std::min(pending.size(), opts_.batchSize);
+        std::vector<Entry> chunk(std::make_move_iterator(pending.begin()),
+                                 std::make_move_iterator(pending.begin() + static_cast<long>(n)));
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(n));
+        ormund::Error err = opts_.sink ? opts_.sink->Write(chunk) : ormund::Error();
+        if (err) {
+          writeErr = err;
+          warnStderr("failed to store " + std::to_string(n) + " log entries: " + err.Text());
+          // Put them back and try again a little later; on close they are lost.
+          pending.insert(pending.begin(), std::make_move_iterator(chunk.begin()),
+                         std::make_move_iterator(chunk.end()));
+          retryAfter = now + opts_.flushDelay;
+          break;
+        }
+        if (!pending.empty()) oldest = now;
+      }
+      wroteAll = pending.empty();
+    }
+    if (closing && !pending.empty()) {
+      warnStderr("dropping " + std::to_string(pending.size()) + " log entries at close");
+      pending.clear();
+      wroteAll = true;
+    }
+
+    if (opts_.cleanupJob && !closing && !(Time::Now() < nextCleanup)) {
+      if (auto err = DeleteExpired()) warnStderr("deleting old log entries: " + err.Text());
+      nextCleanup = NextCleanup(Time::Now());
+    }
+
+    l.lock();
+    handled_ += batch.size();
+    if (writeErr) lastErr_ = writeErr;
+    else if (wroteAll && flush) lastErr_ = ormund::Error();
+    if (flush && (wroteAll || writeErr) && incoming_.empty()) {
+      flushRequested_ = false;
+      doneCv_.notify_all();
+    }
+    if (closing && incoming_.empty()) break;
+
+    // Sleep until something arrives or a deadline passes.
+    auto deadline = Clock::now() + std::chrono::hours(1);
+    if (!pending.empty()) {
+      deadline = std::min({deadline, lastEntry + opts_.flushDelay, oldest + opts_.maxDelay});
+      if (retryAfter > Clock::now()) deadline = std::max(deadline, retryAfter);
+    }
+    if (opts_.cleanupJob) {
+      auto untilCleanup = std::chrono::nanoseconds(nextCleanup.UnixNanos() - Time::Now().UnixNanos());
+      deadline = std::min(deadline, Clock::now() + std::max(untilCleanup, std::chrono::nanoseconds(0)));
+    }
+    cv_.wait_until(l, deadline, [&] { return !incoming_.empty() || flushRequested_ || closing_; });
+  }
+  handled_ = logged_;
+  flushRequested_ = false;
+  stopped_ = true;
+  doneCv_.notify_all();
+}
+
+}  // namespace ormund::log

@@ -1,0 +1,20 @@
+// ImportCollections: creates or updates collections from a JSON array of collection definitions
+// (the form of MigrationDefinition), in the order given; a collection found by the definition's
+// id (or, without an id, by its name) is updated with the members present, any other is created.
+// Nothing is deleted. Each save joins the caller's transaction when there is one (the runner's).
+// Threads: as the record store.
+#pragma once
+
+#include <string_view>
+
+#include "ormund/util/error.h"
+
+namespace ormund::core {
+class App;
+}
+
+namespace ormund::migrations {
+
+Error ImportCollections(core::App& app, std::string_view definitionsJSON);
+
+}  // namespace ormund::migrations

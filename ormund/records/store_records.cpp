@@ -1,0 +1,426 @@
+// Record operations of Store: find, save, delete with cascade.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "ormund/db/database.h"
+#include "ormund/filesystem/filesystem.h"
+#include "ormund/records/detail/store_impl.h"
+#include "ormund/records/detail/util.h"
+#include "ormund/records/field_types.h"
+#include "ormund/records/store.h"
+#include "ormund/util/random.h"
+
+namespace ormund::records {
+
+// Fills a record loaded from a row (Record's internals are the store's to set).
+struct RecordAccess {
+  static void loaded(Record& r, int idIndex) {
+    r.original_ = r.values_;
+    r.isNew_ = false;
+    if (idIndex >= 0) r.originalId_ = ValueText(r.values_[static_cast<size_t>(idIndex)]);
+  }
+  static std::vector<FieldValue>& values(Record& r) { return r.values_; }
+};
+
+namespace {
+
+constexpr int kCascadeBatch = 4000;
+
+filter::Resolver resolverOf(std::shared_ptr<const Collection> col) {
+  return [col = std::move(col)](std::string_view name) -> Result<filter::Column> {
+    if (!col->FieldByName(name) || !db::IsSafeIdent(name)) return Errorf("unknown field %q", name);
+    return filter::Column{db::QuoteIdent(col->name) + "." + db::QuoteIdent(name)};
+  };
+}
+
+// Reads the rows of a prepared, bound statement as records of col.
+Error readRecords(db::Stmt& st, const std::shared_ptr<const Collection>& col,
+                  std::vector<Record>& out, size_t max = SIZE_MAX) {
+  std::vector<int> fieldOf;
+  const auto& fields = col->fields();
+  int idIndex = col->FieldIndex("id");
+  while (out.size() < max) {
+    auto row = st.Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    if (fieldOf.empty()) {
+      int n = st.ColumnCount();
+      fieldOf.resize(static_cast<size_t>(n));
+      for (int i = 0; i < n; i++) fieldOf[static_cast<size_t>(i)] = col->FieldIndex(st.ColumnName(i));
+    }
+    Record r(col);
+    for (size_t i = 0; i < fieldOf.size(); i++) {
+      int fi = fieldOf[i];
+      if (fi < 0) continue;
+      RecordAccess::values(r)[static_cast<size_t>(fi)] =
+          fields[static_cast<size_t>(fi)]->FromColumn(st, static_cast<int>(i));
+    }
+    RecordAccess::loaded(r, idIndex);
+    out.push_back(std::move(r));
+  }
+  return Error();
+}
+
+std::string storageKey(const Collection& c, std::string_view id, std::string_view name) {
+  std::string k = c.id;
+  k += '/';
+  k += id;
+  k += '/';
+  k += name;
+  return k;
+}
+
+}  // namespace
+
+Result<Record> Store::NewRecord(std::string_view collectionIdOrName) const {
+  auto col = FindCachedCollection(collectionIdOrName);
+  if (!col.ok()) return col.error();
+  return Record(*col);
+}
+
+namespace {
+Result<std::shared_ptr<const Collection>> collectionFor(Store& s, std::string_view idOrName,
+                                                        db::Tx* tx) {
+  if (!tx) return s.FindCachedCollection(idOrName);
+  auto c = s.FindCollection(idOrName, tx);
+  if (!c.ok()) return c.error();
+  return std::make_shared<const Collection>(std::move(*c));
+}
+}  // namespace
+
+Result<Record> Store::FindRecordById(std::string_view collectionIdOrName, std::string_view id,
+                                     db::Tx* tx) {
+  auto col = collectionFor(*this, collectionIdOrName, tx);
+  if (!col.ok()) return col.error();
+  if (id.empty() || !db::IsSafeIdent((*col)->name)) return db::ErrNoRows;
+  std::string sql = "SELECT * FROM " + db::QuoteIdent((*col)->name) + " WHERE \"id\" = ? LIMIT 1";
+  std::vector<Record> out;
+  Error err = data_.Read(
+      [&](db::Conn& c) -> Error {
+        auto st = c.Prepare(sql);
+        if (!st.ok()) return st.error();
+        st->BindText(1, id);
+        return readRecords(*st, *col, out, 1);
+      },
+      tx);
+  if (err) return err;
+  if (out.empty()) return db::ErrNoRows;
+  return std::move(out.front());
+}
+
+Result<std::vector<Record>> Store::FindRecords(std::string_view collectionIdOrName,
+                                               const FindOptions& opts, db::Tx* tx) {
+  auto col = collectionFor(*this, collectionIdOrName, tx);
+  if (!col.ok()) return col.error();
+  if (!db::IsSafeIdent((*col)->name)) return Errorf("invalid collection name %q", (*col)->name);
+  auto resolve = resolverOf(*col);
+  auto cond = filter::Compile(opts.filter, resolve, opts.params);
+  if (!cond.ok()) return cond.error();
+  auto order = filter::CompileSort(opts.sort, resolve);
+  if (!order.ok()) return order.error();
+  std::string table = db::QuoteIdent((*col)->name);
+  std::string sql = "SELECT " + table + ".* FROM " + table;
+  if (!cond->sql.empty()) sql += " WHERE " + cond->sql;
+  if (!order->empty()) sql += " ORDER BY " + *order;
+  std::vector<db::Value> args = cond->args;
+  if (opts.limit > 0 || opts.offset > 0) {
+    sql += " LIMIT ? OFFSET ?";
+    args.push_back(int64_t{opts.limit > 0 ? opts.limit : -1});
+    args.push_back(int64_t{opts.offset});
+  }
+  std::vector<Record> out;
+  Error err = data_.Read(
+      [&](db::Conn& c) -> Error {
+        auto st = c.Prepare(sql);
+        if (!st.ok()) return st.error();
+        st->BindAll(args);
+        return readRecords(*st, *col, out);
+      },
+      tx);
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<Record>> Store::FindRecordsByFilter(std::string_view collectionIdOrName,
+                                                       std::string_view filter,
+                                                       std::string_view sort, int limit,
+                                                       int offset, const filter::Params& params,
+                                                       db::Tx* tx) {
+  FindOptions o;
+  o.filter = filter;
+  o.sort = sort;
+  o.limit = limit;
+  o.offset = offset;
+  o.params = params;
+  return FindRecords(collectionIdOrName, o, tx);
+}
+
+Result<Record> Store::FindFirstRecordByFilter(std::string_view collectionIdOrName,
+                                              std::string_view filter, const filter::Params& params,
+                                              db::Tx* tx) {
+  FindOptions o;
+  o.filter = filter;
+  o.params = params;
+  o.limit = 1;
+  auto r = FindRecords(collectionIdOrName, o, tx);
+  if (!r.ok()) return r.error();
+  if (r->empty()) return db::ErrNoRows;
+  return std::move(r->front());
+}
+
+Result<int64_t> Store::CountRecords(std::string_view collectionIdOrName, std::string_view filter,
+                                    const filter::Params& params, db::Tx* tx) {
+  auto col = collectionFor(*this, collectionIdOrName, tx);
+  if (!col.ok()) return col.error();
+  if (!db::IsSafeIdent((*col)->name)) return Errorf("invalid collection name %q", (*col)->name);
+  auto cond = filter::Compile(filter, resolverOf(*col), params);
+  if (!cond.ok()) return cond.error();
+  std::string table = db::QuoteIdent((*col)->name);
+  std::string sql = "SELECT count(*) FROM " + table;
+  if (!cond->sql.empty()) sql += " WHERE " + cond->sql;
+  int64_t n = 0;
+  Error err = data_.Read(
+      [&](db::Conn& c) -> Error {
+        auto st = c.Prepare(sql);
+        if (!st.ok()) return st.error();
+        st->BindAll(cond->args);
+        auto row = st->Step();
+        if (!row.ok()) return row.error();
+        n = st->ColumnInt(0);
+        return Error();
+      },
+      tx);
+  if (err) return err;
+  return n;
+}
+
+Error Store::SaveRecord(Record& r, db::Tx* tx) {
+  const Collection& col = *r.collection_;
+  if (!db::IsSafeIdent(col.name)) return Errorf("invalid collection name %q", col.name);
+  const auto& fields = col.fields();
+  int idIndex = col.FieldIndex("id");
+  if (idIndex < 0) return Errorf("collection %s has no id field", col.name);
+  auto& idValue = r.values_[static_cast<size_t>(idIndex)];
+  if (r.isNew_ && ValueText(idValue).empty()) idValue = RandomId();
+  const std::string id = ValueText(idValue);
+
+  std::vector<FieldValue> values = r.values_;
+  // Files this save replaces or detaches: removed only after the commit.
+  std::vector<std::string> replaced;
+  for (size_t i = 0; i < fields.size(); i++) {
+    if (fields[i]->Type() != "file") continue;
+    auto now = detail::toList(values[i]);
+    for (const auto& name : detail::toList(r.original_[i])) {
+      if (std::find(now.begin(), now.end(), name) == now.end()) replaced.push_back(name);
+    }
+  }
+
+  Error err = data_.Write(
+      [&](db::Tx& t) -> Error {
+        // Checks.
+        ValidationContext ctx{*this, t.conn(), r};
+        ValidationErrors errs;
+        for (size_t i = 0; i < fields.size(); i++) {
+          if (auto fe = fields[i]->Validate(ctx, values[i])) errs.fields.emplace(fields[i]->name, std::move(*fe));
+        }
+        if (!errs.fields.empty()) return NewValidationError(std::move(errs));
+
+        // Files: written first; removed again when this level (or an enclosing one) rolls back.
+        auto uploaded = std::make_shared<std::vector<std::string>>();
+        t.OnRollback([this, uploaded] {
+          for (const auto& key : *uploaded) {
+            if (Error e = files_.Delete(key)) {
+              Log(LogLevel::Warn, "Failed to cleanup the new uploaded file after record db write failure",
+                  {{"file", key}, {"error", e.Text()}});
+            }
+          }
+        });
+        for (const auto& [fieldName, files] : r.newFiles_) {
+          int fi = col.FieldIndex(fieldName);
+          if (fi < 0) continue;
+          auto names = detail::toList(values[static_cast<size_t>(fi)]);
+          for (const File& f : files) {
+            if (std::find(names.begin(), names.end(), f.Name()) == names.end()) continue;
+            std::string key = storageKey(col, id, f.Name());
+            if (Error e = files_.Upload(key, f.Bytes())) {
+              return Errorf("failed to upload all files: %q: %w", f.Name(), e);
+            }
+            uploaded->push_back(key);
+          }
+        }
+
+        // Autodates.
+        std::string now;
+        for (size_t i = 0; i < fields.size(); i++) {
+          auto* ad = dynamic_cast<const AutodateField*>(fields[i].get());
+          if (!ad) continue;
+          if ((r.isNew_ && ad->onCreate) || (!r.isNew_ && ad->onUpdate)) {
+            values[i] = Time::Now().StoredForm();  // each field reads the clock on its own
+          }
+        }
+
+        // The row.
+        std::string table = db::QuoteIdent(col.name);
+        std::string sql;
+        if (r.isNew_) {
+          sql = "INSERT INTO " + table + " (";
+          std::string marks;
+          for (size_t i = 0; i < fields.size(); i++) {
+            if (i) {
+              sql += ", ";
+              marks += ", ";
+            }
+            sql += db::QuoteIdent(fields[i]->name);
+            marks += '?';
+          }
+          sql += ") VALUES (" + marks + ")";
+        } else {
+          sql = "UPDATE " + table + " SET ";
+          for (size_t i = 0; i < fields.size(); i++) {
+            if (i) sql += ", ";
+            sql += db::QuoteIdent(fields[i]->name) + " = ?";
+          }
+          sql += " WHERE \"id\" = ?";
+        }
+        auto st = t.conn().Prepare(sql);
+        if (!st.ok()) return st.error();
+        for (size_t i = 0; i < fields.size(); i++) st->Bind(static_cast<int>(i + 1), fields[i]->ToColumn(values[i]));
+        if (!r.isNew_) st->BindText(static_cast<int>(fields.size() + 1), r.originalId_);
+        if (Error e = st->Exec()) return e;
+        if (!r.isNew_ && t.conn().Changes() == 0) return db::ErrNoRows;
+
+        if (!replaced.empty()) {
+          t.OnCommit([this, keys = [&] {
+                        std::vector<std::string> k;
+                        for (const auto& n : replaced) k.push_back(storageKey(col, id, n));
+                        return k;
+                      }()] {
+            for (const auto& key : keys) {
+              if (Error e = files_.Delete(key); e && !Is(e, filesystem::ErrNotFound)) {
+                Log(LogLevel::Warn, "Failed to delete a replaced file", {{"file", key}, {"error", e.Text()}});
+              }
+            }
+          });
+        }
+        return Error();
+      },
+      tx);
+  if (err) return err;
+  r.values_ = std::move(values);
+  r.original_ = r.values_;
+  r.isNew_ = false;
+  r.originalId_ = id;
+  r.newFiles_.clear();
+  r.plainPasswords_.clear();
+  return Error();
+}
+
+namespace {
+
+struct Deleted {
+  std::string collectionId, recordId;
+};
+
+// Deletes one row and walks the relations that point at it, in the open transaction.
+Error deleteCascade(Store& store, db::Conn& conn, const std::vector<Collection>& all,
+                    const Collection& col, const std::string& id, std::vector<Deleted>& deleted,
+                    int depth) {
+  if (depth > 64) return Error::New("relation cascade nested too deeply");
+  if (!db::IsSafeIdent(col.name)) return Errorf("invalid collection name %q", col.name);
+  if (Error e = conn.Exec("DELETE FROM " + db::QuoteIdent(col.name) + " WHERE \"id\" = ?", {id})) return e;
+  if (conn.Changes() == 0) return db::ErrNoRows;
+  deleted.push_back({col.id, id});
+
+  for (const auto& ref : all) {  // by name
+    if (!db::IsSafeIdent(ref.name)) continue;
+    auto refPtr = std::make_shared<const Collection>(ref);
+    for (const auto& f : ref.fields()) {
+      auto* rel = dynamic_cast<const RelationField*>(f.get());
+      if (!rel || rel->collectionId != col.id || !db::IsSafeIdent(rel->name)) continue;
+      std::string column = db::QuoteIdent(rel->name);
+      std::string where = rel->IsMultiple()
+                              ? "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(" + column +
+                                    ") THEN " + column + " ELSE '[]' END) WHERE value = ?1)"
+                              : column + " = ?1";
+      std::string sql = "SELECT * FROM " + db::QuoteIdent(ref.name) + " WHERE " + where +
+                        " LIMIT " + std::to_string(kCascadeBatch);
+      std::set<std::string> seen;
+      for (;;) {
+        std::vector<Record> batch;
+        {
+          auto st = conn.Prepare(sql);
+          if (!st.ok()) return st.error();
+          st->BindText(1, id);
+          if (Error e = readRecords(*st, refPtr, batch)) return e;
+        }
+        bool progressed = false;
+        for (auto& rec : batch) {
+          if (!seen.insert(rec.Id()).second) continue;
+          progressed = true;
+          auto list = rec.GetStringList(rel->name);
+          list.erase(std::remove(list.begin(), list.end(), id), list.end());
+          if (rel->cascadeDelete && list.empty()) {
+            if (Error e = deleteCascade(store, conn, all, ref, rec.Id(), deleted, depth + 1)) return e;
+            continue;
+          }
+          if (rel->required && list.empty()) {
+            return Errorf(
+                "the record cannot be deleted because it is part of a required reference in record "
+                "%s (%s collection)",
+                rec.Id(), ref.name);
+          }
+          // Saved with the shortened list, without the checks of a save.
+          FieldValue v = detail::fromList(list, rel->IsMultiple());
+          std::string set = column + " = ?";
+          std::vector<db::Value> args = {rel->ToColumn(v)};
+          for (const auto& g : ref.fields()) {
+            auto* ad = dynamic_cast<const AutodateField*>(g.get());
+            if (ad && ad->onUpdate && db::IsSafeIdent(ad->name)) {
+              set += ", " + db::QuoteIdent(ad->name) + " = ?";
+              args.push_back(db::Value(Time::Now().StoredForm()));
+            }
+          }
+          args.push_back(db::Value(rec.Id()));
+          if (Error e = conn.Exec("UPDATE " + db::QuoteIdent(ref.name) + " SET " + set + " WHERE \"id\" = ?", args)) {
+            return e;
+          }
+        }
+        if (!progressed || batch.size() < static_cast<size_t>(kCascadeBatch)) break;
+      }
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Store::DeleteRecord(const Record& r, db::Tx* tx) {
+  const std::string id = r.OriginalId().empty() ? r.Id() : r.OriginalId();
+  if (id.empty()) return db::ErrNoRows;
+  return data_.Write(
+      [&](db::Tx& t) -> Error {
+        auto all = detail::loadCollections(t.conn());
+        if (!all.ok()) return all.error();
+        auto deleted = std::make_shared<std::vector<Deleted>>();
+        if (Error e = deleteCascade(*this, t.conn(), *all, r.collection(), id, *deleted, 0)) return e;
+        t.OnCommit([this, deleted] {
+          for (const auto& d : *deleted) {
+            std::string prefix = d.collectionId + "/" + d.recordId + "/";
+            RunInBackground([this, prefix] {
+              if (Error e = files_.DeletePrefix(prefix)) {
+                Log(LogLevel::Error,
+                    "Failed to delete storage prefix (non critical error; usually could happen "
+                    "because of S3 api limits)",
+                    {{"prefix", prefix}, {"error", e.Text()}});
+              }
+            });
+          }
+        });
+        return Error();
+      },
+      tx);
+}
+
+}  // namespace ormund::records

@@ -1,0 +1,350 @@
+#include "internal/fetcher/direct_access/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <future>
+
+#include "tests/internal/fetcher/direct_access/origin_server.h"
+#include "tests/testing/matchers.h"
+
+namespace fetcher::direct_access {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_util::IsOk;
+using testing_util::OriginServer;
+using Reply = OriginServer;
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = in.size();
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+ClientOptions fastOptions() {
+  ClientOptions o;
+  o.ConnectTimeout = std::chrono::milliseconds(2000);
+  o.TLSHandshakeTimeout = std::chrono::milliseconds(500);
+  o.IdleConnTimeout = std::chrono::milliseconds(300);
+  return o;
+}
+
+TEST(HTTPClient, SendsOnlyItsOwnHeadersAndReusesTheConnection) {
+  OriginServer origin([](const auto&) { return Reply::Reply(200, "hello"); });
+  HTTPClient client(fastOptions());
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Get(origin.URL("/p?q=1#frag"), 100);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, "hello");
+  }
+  EXPECT_EQ(origin.connections(), 1);
+  auto reqs = origin.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/p?q=1");
+  std::vector<std::string> names;
+  for (const auto& h : reqs[0].headers) names.push_back(h.first);
+  EXPECT_THAT(names, testing::UnorderedElementsAre("host", "user-agent", "accept-encoding"));
+  EXPECT_EQ(reqs[0].Header("accept-encoding"), "gzip");
+  EXPECT_EQ(reqs[0].Header("host"), "127.0.0.1:" + std::to_string(origin.port()));
+}
+
+TEST(HTTPClient, IdleConnectionsAreClosed) {
+  OriginServer origin([](const auto&) { return Reply::Reply(200, "x"); });
+  HTTPClient client(fastOptions());  // 300 ms idle limit
+  ASSERT_THAT(client.Get(origin.URL(), 10), IsOk());
+  for (int i = 0; i < 40 && origin.closedByPeer() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(origin.closedByPeer(), 1);
+  ASSERT_THAT(client.Get(origin.URL(), 10), IsOk());
+  EXPECT_EQ(origin.connections(), 2);
+}
+
+TEST(HTTPClient, StatusOtherThan200LeavesTheBodyUnread) {
+  OriginServer origin([](const OriginServer::Request& r) {
+    if (r.target == "/404") return Reply::Reply(404, std::string(1 << 20, 'n'));
+    return Reply::Reply(204, "");
+  });
+  HTTPClient client(fastOptions());
+  auto r = client.Get(origin.URL("/404"), 10);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Status, 404);
+  EXPECT_EQ(r->Body, "");
+  auto r204 = client.Get(origin.URL("/204"), 10);
+  ASSERT_THAT(r204, IsOk());
+  EXPECT_EQ(r204->Status, 204);
+}
+
+TEST(HTTPClient, BodyCapIsExact) {
+  const size_t limit = 5242880;
+  OriginServer origin([&](const OriginServer::Request& r) {
+    return Reply::Reply(200, std::string(r.target == "/over" ? limit + 1 : limit, 'a'));
+  });
+  HTTPClient client(fastOptions());
+  auto exact = client.Get(origin.URL("/exact"), limit);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_EQ(exact->Body.size(), limit);
+  auto over = client.Get(origin.URL("/over"), limit);
+  EXPECT_THAT(over, testing_util::ErrorIs(ErrBodyTooLarge));
+}
+
+TEST(HTTPClient, GzipIsDecoded) {
+  std::string page(100000, 'z');
+  OriginServer origin([&](const auto&) {
+    return Reply::Reply(200, gzip(page), {"Content-Encoding: gzip"});
+  });
+  HTTPClient client(fastOptions());
+  auto r = client.Get(origin.URL(), 1 << 20);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Body, page);
+}
+
+// /r/<n> redirects to /r/<n-1>; /r/0 answers 200.
+std::string redirectChain(const OriginServer::Request& r) {
+  int n = std::stoi(r.target.substr(3));
+  if (n == 0) return Reply::Reply(200, "end");
+  return Reply::Reply(302, "moved", {"Location: /r/" + std::to_string(n - 1)});
+}
+
+TEST(HTTPClient, RedirectsUpToNine) {
+  OriginServer origin(redirectChain);
+  HTTPClient client(fastOptions());
+  auto nine = client.Get(origin.URL("/r/9"), 100);
+  ASSERT_THAT(nine, IsOk());
+  EXPECT_EQ(nine->Body, "end");
+  auto reqs = origin.requests();
+  ASSERT_EQ(reqs.size(), 10u);
+  EXPECT_FALSE(reqs[0].Has("referer"));
+  EXPECT_EQ(reqs[1].Header("referer"), origin.URL("/r/9"));
+  EXPECT_EQ(reqs[9].Header("referer"), origin.URL("/r/1"));
+
+  auto ten = client.Get(origin.URL("/r/10"), 100);
+  ASSERT_FALSE(ten.ok());
+  EXPECT_THAT(ten.error().Text(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(origin.requests().size(), 20u);
+}
+
+TEST(HTTPClient, RefererDropsUserPart) {
+  OriginServer origin([](const OriginServer::Request& r) {
+    if (r.target == "/start") return Reply::Reply(301, "", {"Location: /next"});
+    return Reply::Reply(200, "ok");
+  });
+  HTTPClient client(fastOptions());
+  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(origin.port()) + "/start";
+  ASSERT_THAT(client.Get(url, 100), IsOk());
+  auto reqs = origin.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("referer"), origin.URL("/start"));
+}
+
+TEST(HTTPClient, OnlyHttpAndHttpsAreSpoken) {
+  OriginServer origin([](const OriginServer::Request& r) {
+    if (r.target == "/to-file") return Reply::Reply(302, "", {"Location: file:///etc/passwd"});
+    if (r.target == "/to-ftp") return Reply::Reply(302, "", {"Location: ftp://127.0.0.1/x"});
+    return Reply::Reply(200, "ok");
+  });
+  HTTPClient client(fastOptions());
+  struct Case {
+    std::string url, reason;
+  } cases[] = {
+      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"FILE:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"gopher://127.0.0.1/x", "unsupported protocol scheme \"gopher\""},
+      {"127.0.0.1/path", "unsupported protocol scheme \"\""},
+      {"http:///path", "no host in request URL"},
+      {origin.URL("/to-file"), "unsupported protocol scheme \"file\""},
+      {origin.URL("/to-ftp"), "unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client.Get(c.url, 100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), StartsWith("GET \""));
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.reason));
+  }
+}
+
+TEST(HTTPClient, TruncatedBodyIsAReadingError) {
+  OriginServer origin([](const auto&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly ten..");
+  });
+  HTTPClient client(fastOptions());
+  auto r = client.Get(origin.URL(), 1000);
+  EXPECT_THAT(r, testing_util::ErrorIs(ErrReadingBody));
+}
+
+TEST(HTTPClient, ConnectionRefused) {
+  int port;
+  {
+    OriginServer gone([](const auto&) { return std::string(); });
+    port = gone.port();
+  }
+  HTTPClient client(fastOptions());
+  auto r = client.Get("http://127.0.0.1:" + std::to_string(port) + "/", 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(ormund::Is(r.error(), ErrReadingBody));
+  EXPECT_THAT(r.error().Text(), StartsWith("GET \"http://127.0.0.1:"));
+}
+
+TEST(HTTPClient, TLSHandshakeHasItsOwnTimeLimit) {
+  // Accepts the connection and never answers the TLS hello.
+  OriginServer silent([](const auto&) { return std::string(); });
+  HTTPClient client(fastOptions());  // 500 ms handshake limit, 2 s connect limit
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Get("https://127.0.0.1:" + std::to_string(silent.port()) + "/", 10);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("TLS handshake timeout after 500 ms"));
+  EXPECT_LT(took, std::chrono::milliseconds(1800));
+}
+
+TEST(HTTPClient, ConnectHasATimeLimit) {
+  // A listener that never accepts, its queue filled: further connection attempts go unanswered.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof addr;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ClientOptions o = fastOptions();
+  o.ConnectTimeout = std::chrono::milliseconds(400);
+  HTTPClient client(o);
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", 10);
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int c : fillers) close(c);
+  close(lfd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("connection not established within 400 ms"));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+TEST(HTTPClient, SlowOriginDelaysNobodyElse) {
+  OriginServer origin([](const OriginServer::Request& r) {
+    if (r.target == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Reply::Reply(200, r.target);
+  });
+  HTTPClient client(fastOptions());
+  auto slow = std::async(std::launch::async, [&] { return client.Get(origin.URL("/slow"), 100); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  auto fast = client.Get(origin.URL("/fast"), 100);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  ASSERT_THAT(fast, IsOk());
+  EXPECT_EQ(fast->Body, "/fast");
+  auto s = slow.get();
+  ASSERT_THAT(s, IsOk());
+  EXPECT_EQ(s->Body, "/slow");
+}
+
+TEST(HTTPClient, StopAbortsAWaitingRequest) {
+  OriginServer silent([](const auto&) { return std::string(); });
+  HTTPClient client(fastOptions());
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] {
+    return client.Get(silent.URL(), 10, stop.get_token());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("request cancelled"));
+}
+
+TEST(HTTPClient, GoesThroughTheProxyFromTheSettings) {
+  // The "proxy" answers itself; a request in absolute form shows it was asked.
+  OriginServer proxy([](const auto&) { return Reply::Reply(200, "via proxy"); });
+  ClientOptions o = fastOptions();
+  o.Proxy.HTTPProxy = "127.0.0.1:" + std::to_string(proxy.port());
+  HTTPClient client(o);
+  auto r = client.Get("http://origin.invalid/page", 100);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://origin.invalid/page");
+}
+
+TEST(ProxyConfig, ProxyForRequests) {
+  ProxyConfig c;
+  c.HTTPProxy = "http://proxy:3128";
+  c.HTTPSProxy = "secure-proxy:8443";
+  c.NoProxy = " Example.com, .internal ,10.0.0.0/8, 192.168.1.1, [::2]:8080, only.port:81, *.wild";
+  struct Case {
+    std::string url, proxy;
+  } cases[] = {
+      {"http://host.net/", "http://proxy:3128"},
+      {"https://host.net/", "http://secure-proxy:8443"},
+      {"http://localhost:8080/", ""},
+      {"http://127.0.0.1/", ""},
+      {"http://127.9.9.9/", ""},
+      {"http://[::1]:80/", ""},
+      {"http://example.com/", ""},
+      {"http://sub.EXAMPLE.com/", ""},
+      {"http://notexample.com/", "http://proxy:3128"},
+      {"http://internal/", "http://proxy:3128"},
+      {"http://a.internal/", ""},
+      {"http://10.1.2.3/", ""},
+      {"http://11.1.2.3/", "http://proxy:3128"},
+      {"http://192.168.1.1/", ""},
+      {"http://[::2]:8080/", ""},
+      {"http://[::2]:8081/", "http://proxy:3128"},
+      {"http://only.port:81/", ""},
+      {"http://only.port/", "http://proxy:3128"},
+      {"http://x.wild/", ""},
+      {"http://wild/", "http://proxy:3128"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.url);
+    auto u = ormund::url::Parse(cs.url);
+    ASSERT_THAT(u, IsOk());
+    EXPECT_EQ(c.ProxyFor(*u), cs.proxy);
+  }
+  c.NoProxy = "*";
+  EXPECT_EQ(c.ProxyFor(*ormund::url::Parse("http://host.net/")), "");
+}
+
+TEST(ProxyConfig, FromEnvironmentUpperCaseFirst) {
+  setenv("HTTP_PROXY", "http://upper:1", 1);
+  setenv("http_proxy", "http://lower:1", 1);
+  unsetenv("HTTPS_PROXY");
+  setenv("https_proxy", "http://lower:2", 1);
+  setenv("no_proxy", "a.b", 1);
+  unsetenv("NO_PROXY");
+  ProxyConfig c = ProxyConfig::FromEnvironment();
+  unsetenv("HTTP_PROXY");
+  unsetenv("http_proxy");
+  unsetenv("https_proxy");
+  unsetenv("no_proxy");
+  EXPECT_EQ(c.HTTPProxy, "http://upper:1");
+  EXPECT_EQ(c.HTTPSProxy, "http://lower:2");
+  EXPECT_EQ(c.NoProxy, "a.b");
+}
+
+}  // namespace
+}  // namespace fetcher::direct_access

@@ -1,0 +1,276 @@
+#include "internal/link/ormund/phase_route_fetcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/fetched_file/ormund/store.h"
+#include "internal/link/model.h"
+#include "internal/fetcher/direct_access/phase_fetch.h"
+#include "internal/link/ormund/setup.h"
+#include "tests/internal/fetcher/direct_access/origin_server.h"
+#include "tests/internal/link/ormund/pipeline_db.h"
+#include "tests/testing/matchers.h"
+
+namespace links::ormund {
+namespace {
+
+using processor::Json;
+using testing::EndsWith;
+using testing::MatchesRegex;
+using testing::StartsWith;
+using testing_util::ErrorText;
+using testing_util::IsOk;
+using testing_util::OriginServer;
+
+const std::vector<std::string> kStartOrder{"route_fetcher"};
+const std::vector<std::string> kDirectOrder{"route_fetcher", "fetch:direct_access:fetch"};
+
+std::filesystem::path findVectors(const std::string& name) {
+  if (const char* dir = std::getenv("LINKPIPE_VECTORS")) return std::filesystem::path(dir) / name;
+  for (auto p = std::filesystem::current_path();; p = p.parent_path()) {
+    if (std::filesystem::exists(p / "shared" / "vectors" / name)) return p / "shared" / "vectors" / name;
+    if (p == p.parent_path()) return {};
+  }
+}
+
+TEST(NormalisedHost, Table) {
+  struct Case {
+    std::string url, host, error;
+  } cases[] = {
+      {"http://WWW.Host-A:8443/x", "host-a:8443", ""},
+      {"http://www.www.host-a/", "www.host-a", ""},
+      {"http://wwwhost-a/", "wwwhost-a", ""},
+      {"http://www./", "", ""},
+      {"http://[::1]:8080/", "[::1]:8080", ""},
+      {"example.com/page", "", ""},
+      {"//user@WWW.Example.COM/", "example.com", ""},
+      {"https://ÉCOLE.fr/", "école.fr", ""},
+      {"http://host/a\tb", "", "parse \"http://host/a\\tb\": invalid control character in URL"},
+      {":x", "", "parse \":x\": missing protocol scheme"},
+      {"http://ho st/", "", "parse \"http://ho st/\": invalid character \" \" in host name"},
+      {"http://host:8o/", "", "parse \"http://host:8o/\": invalid port \":8o\" after host"},
+      {"http://[::1/", "", "parse \"http://[::1/\": missing ']' in host"},
+      {"http://h/%zz#x", "", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto h = NormalisedHost(c.url);
+    if (c.error.empty()) {
+      ASSERT_THAT(h, IsOk());
+      EXPECT_EQ(*h, c.host);
+    } else {
+      EXPECT_THAT(h, ErrorText(c.error));
+    }
+  }
+  // Hostile input ends in a value or an error, never a crash.
+  EXPECT_THAT(NormalisedHost("http://" + std::string(2 << 20, 'a') + "/"), IsOk());
+  EXPECT_THAT(NormalisedHost("http://\xff\xfe/\xc0"), IsOk());
+}
+
+TEST(NormalisedHost, ReferenceVectors) {
+  auto path = findVectors("url_parse.json");
+  if (path.empty()) GTEST_SKIP() << "shared/vectors/url_parse.json not found";
+  std::ifstream in(path);
+  for (const auto& c : nlohmann::json::parse(in)) {
+    if (c.contains("note")) continue;  // not binding
+    std::string input = c["input"], category = c["category"];
+    SCOPED_TRACE(category + ": " + input);
+    auto h = NormalisedHost(input);
+    if (c["ok"].get<bool>()) {
+      ASSERT_THAT(h, IsOk());
+      EXPECT_EQ(*h, c["normalised"].get<std::string>());
+    } else if (category == "control" || category == "userinfo") {
+      ASSERT_FALSE(h.ok());
+      std::string want = c["error"];
+      EXPECT_THAT(h.error().Text(), StartsWith(want.substr(0, want.find("\": ") + 3)));
+    } else {
+      EXPECT_THAT(h, ErrorText(c["error"].get<std::string>()));
+    }
+  }
+}
+
+// A pipeline as the server builds it, over a temporary data directory.
+class RoutePhase : public testing::Test {
+ protected:
+  testing_util::PipelineDB db;
+  Pipeline p = links::ormund::Setup(*db.app);
+
+  Link load(const std::string& id) {
+    auto r = p.Orchestrator->Get(id);
+    EXPECT_THAT(r, IsOk());
+    return r.ok() ? *dynamic_cast<Link*>(r->get()) : Link();
+  }
+  static const Link& asLink(const processor::RecordPtr& r) { return *dynamic_cast<Link*>(r.get()); }
+};
+
+TEST_F(RoutePhase, StartState) {
+  EXPECT_EQ(p.Orchestrator->Order(), kStartOrder);
+  ASSERT_TRUE(p.Orchestrator->Phase("route_fetcher"));
+  EXPECT_TRUE(p.Orchestrator->Phase("route_fetcher")->Dependencies.empty());
+  EXPECT_FALSE(p.Orchestrator->Phase("fetch:direct_access:fetch"));
+
+  // A link stored on a fetcher phase cannot move until that phase is registered again.
+  std::string id = db.AddLink("http://example.com/");
+  db.SetLinkField(id, "current_phase", "fetch:direct_access:fetch");
+  EXPECT_THAT(p.API->Advance(id),
+              ErrorText("executor not found for phase: fetch:direct_access:fetch"));
+}
+
+TEST_F(RoutePhase, RoutesByNormalisedHostWithCatchAll) {
+  db.AddRoute("host-a", "direct_access");
+  db.AddRoute("*", "direct_access", R"({"retries":3})");
+  std::string id = db.AddLink("http://WWW.Host-A:8443/x");
+
+  auto r = p.API->Advance(id);
+  ASSERT_THAT(r, IsOk());
+  const Link& l = asLink(*r);
+  EXPECT_EQ(l.Status, "processing");
+  EXPECT_EQ(l.CurrentPhase.value_or(""), "fetch:direct_access:fetch");
+  EXPECT_EQ(l.GetCompletedPhases(), kStartOrder);
+  ASSERT_TRUE(l.PhaseResults);
+  EXPECT_EQ(*l.PhaseResults, (Json{{"fetcher", "direct_access"},
+                                   {"fetcher_config", {{"retries", 3.0}}},
+                                   {"domain", "host-a:8443"},
+                                   {"phases", {"fetch:direct_access:fetch"}}}));
+  EXPECT_EQ(p.Orchestrator->Order(), kDirectOrder);
+  EXPECT_TRUE(p.Orchestrator->Phase("fetch:direct_access:fetch")->Dependencies.empty());
+
+  // An exact route without configuration gives null; a URL without "//" is looked up as "".
+  std::string exact = db.AddLink("http://host-a/");
+  ASSERT_THAT(p.API->Advance(exact), IsOk());
+  EXPECT_EQ(load(exact).PhaseResults->at("fetcher_config"), Json());
+  EXPECT_EQ(load(exact).PhaseResults->at("domain"), "host-a");
+  std::string bare = db.AddLink("example.com/page");
+  ASSERT_THAT(p.API->Advance(bare), IsOk());
+  EXPECT_EQ(load(bare).PhaseResults->at("domain"), "");
+}
+
+TEST_F(RoutePhase, EveryLinkAndEveryRerunRoutes) {
+  db.AddRoute("*", "direct_access");
+  for (int i = 0; i < 3; ++i) {
+    std::string id = db.AddLink("http://site" + std::to_string(i) + ".example/");
+    auto r = p.API->Advance(id);
+    ASSERT_THAT(r, IsOk()) << "link " << i;
+    EXPECT_EQ(asLink(*r).CurrentPhase.value_or(""), "fetch:direct_access:fetch");
+    auto again = p.API->Rerun(id);
+    ASSERT_THAT(again, IsOk());
+    EXPECT_EQ(asLink(*again).GetCompletedPhases(),
+              (std::vector<std::string>{"route_fetcher", "route_fetcher"}));
+    EXPECT_FALSE(asLink(*again).ErrorMessage);
+  }
+  EXPECT_EQ(p.Orchestrator->Order(), kDirectOrder);
+}
+
+TEST_F(RoutePhase, Failures) {
+  struct Case {
+    std::string routeDomain, routeFetcher;  // "" domain and fetcher: no route at all
+    std::string url, error;
+  } cases[] = {
+      {"", "", "http://nowhere.example/", "sql: no rows in result set"},
+      {"*", "youtube_downloader", "http://x.example/", "fetcher not found: youtube_downloader"},
+      {"*", "-", "http://x.example/", "fetcher not found: "},
+      {"*", "direct_access", "http://x.example/a\tb",
+       "parse \"http://x.example/a\\tb\": invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    testing_util::PipelineDB fresh;
+    Pipeline pipeline = links::ormund::Setup(*fresh.app);
+    if (!c.routeDomain.empty()) {
+      fresh.AddRoute(c.routeDomain, c.routeFetcher == "-" ? "" : c.routeFetcher);
+    }
+    std::string id = fresh.AddLink("http://placeholder.example/");
+    fresh.SetLinkField(id, "current_phase", "route_fetcher");
+    // initial_url is checked on save, so a URL the field refuses goes in with the check bypassed.
+    auto rec = fresh.records().FindRecordById("links", id);
+    ASSERT_THAT(rec, IsOk());
+    rec->SetRaw("initial_url", c.url);
+    ASSERT_THAT(fresh.records().SaveRecord(*rec), IsOk());
+
+    EXPECT_THAT(pipeline.API->Advance(id), ErrorText(c.error));
+    auto stored = pipeline.Orchestrator->Get(id);
+    ASSERT_THAT(stored, IsOk());
+    EXPECT_EQ(asLink(*stored).Status, "failed");
+    EXPECT_EQ(asLink(*stored).ErrorMessage.value_or(""), c.error);
+    EXPECT_EQ(asLink(*stored).CurrentPhase.value_or(""), "route_fetcher");
+    EXPECT_EQ(pipeline.Orchestrator->Order(), kStartOrder);
+    EXPECT_FALSE(pipeline.Orchestrator->Phase("fetch:direct_access:fetch"));
+  }
+}
+
+TEST_F(RoutePhase, FullWalkStoresThePage) {
+  OriginServer origin([](const OriginServer::Request& r) {
+    if (r.target == "/missing") return OriginServer::Reply(404, "no");
+    return OriginServer::Reply(200, "<html>page</html>");
+  });
+  db.AddRoute("*", "direct_access");
+  std::string id = db.AddLink(origin.URL("/page"));
+
+  ASSERT_THAT(p.API->Advance(id), IsOk());
+  auto done = p.API->Advance(id);
+  ASSERT_THAT(done, IsOk());
+  const Link& l = asLink(*done);
+  EXPECT_EQ(l.Status, "completed");
+  EXPECT_FALSE(l.CurrentPhase);
+  EXPECT_EQ(l.GetCompletedPhases(), kDirectOrder);
+  std::string fileId = l.PhaseResults->at("primary_id");
+  EXPECT_EQ(l.PhaseResults->at("file_ids"), Json::array({fileId}));
+  EXPECT_EQ(l.PhaseResults->at("file_count"), 1.0);
+
+  auto files = fetched_file::ormund::Store(*db.app).GetByLink(id);
+  ASSERT_THAT(files, IsOk());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_THAT((*files)[0].File, MatchesRegex("page_[a-z0-9]{10}\\.html"));
+  std::ifstream in(db.app->DataDir() + "/storage/hxc_2970227609/" + fileId + "/" + (*files)[0].File);
+  std::stringstream body;
+  body << in.rdbuf();
+  EXPECT_EQ(body.str(), "<html>page</html>");
+
+  // Rerunning the fetch adds a second file; the link ends "processing" (three completions, two
+  // phases), and the next advance starts over from the route phase.
+  auto rerun = p.API->Rerun(id);
+  ASSERT_THAT(rerun, IsOk());
+  EXPECT_EQ(asLink(*rerun).Status, "processing");
+  EXPECT_NE(asLink(*rerun).PhaseResults->at("primary_id"), fileId);
+  EXPECT_EQ(fetched_file::ormund::Store(*db.app).GetByLink(id)->size(), 2u);
+  auto restart = p.API->Advance(id);
+  ASSERT_THAT(restart, IsOk());
+  EXPECT_EQ(asLink(*restart).CurrentPhase.value_or(""), "fetch:direct_access:fetch");
+
+  // A failed fetch keeps its message after a later success.
+  std::string bad = db.AddLink(origin.URL("/missing"));
+  ASSERT_THAT(p.API->Advance(bad), IsOk());
+  EXPECT_THAT(p.API->Advance(bad), ErrorText("direct fetch failed: unexpected status: 404"));
+  EXPECT_EQ(load(bad).Status, "failed");
+  EXPECT_EQ(load(bad).CurrentPhase.value_or(""), "fetch:direct_access:fetch");
+  db.SetLinkField(bad, "initial_url", origin.URL("/found"));
+  auto recovered = p.API->Advance(bad);
+  ASSERT_THAT(recovered, IsOk());
+  EXPECT_EQ(asLink(*recovered).Status, "completed");
+  EXPECT_EQ(asLink(*recovered).ErrorMessage.value_or(""), "direct fetch failed: unexpected status: 404");
+}
+
+TEST_F(RoutePhase, FetchOfADeletedLinkStoresNothing) {
+  OriginServer origin([](const auto&) { return OriginServer::Reply(200, "page"); });
+  db.AddRoute("*", "direct_access");
+  std::string id = db.AddLink(origin.URL("/"));
+  ASSERT_THAT(p.API->Advance(id), IsOk());
+  // The executor sees the link object it was given; the store no longer has the link.
+  Link ghost = load(id);
+  auto rec = db.records().FindRecordById("links", id);
+  ASSERT_THAT(rec, IsOk());
+  ASSERT_THAT(db.records().DeleteRecord(*rec), IsOk());
+  auto exec = fetcher::direct_access::makeFetchExecutor(fetched_file::ormund::New(*db.app));
+  EXPECT_THAT(exec->Execute(ghost).Error,
+              ErrorText("direct fetch failed: saving file: link: Failed to find all relation "
+                        "records with the provided ids."));
+}
+
+}  // namespace
+}  // namespace links::ormund

@@ -1,0 +1,275 @@
+#include "ormund/db/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/testing/matchers.h"
+#include "tests/testing/temp_dir.h"
+
+namespace ormund::db {
+namespace {
+
+using testing_util::ErrorIs;
+using testing_util::ErrorText;
+using testing_util::IsOk;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.path = dir_.Join("data.db");
+    o.maxOpen = 4;
+    o.maxIdle = 2;
+    auto r = Database::Open(o);
+    ASSERT_THAT(r, IsOk());
+    db_ = std::move(*r);
+    ASSERT_THAT(db_->Write([](Tx& tx) {
+      return tx.conn().ExecScript("CREATE TABLE t (k TEXT PRIMARY KEY, v);");
+    }),
+                IsOk());
+  }
+
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    EXPECT_THAT(db_->Read([&](Conn& c) -> Error {
+      auto st = c.Prepare("SELECT k FROM t ORDER BY k");
+      if (!st.ok()) return st.error();
+      for (;;) {
+        auto r = st->Step();
+        if (!r.ok()) return r.error();
+        if (!*r) return Error();
+        out.emplace_back(st->ColumnText(0));
+      }
+    }),
+                IsOk());
+    return out;
+  }
+
+  testing_util::TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(DatabaseTest, ConnectionParameters) {
+  struct Case {
+    const char* pragma;
+    const char* want;
+  } cases[] = {
+      {"PRAGMA journal_mode", "wal"},         {"PRAGMA busy_timeout", "10000"},
+      {"PRAGMA journal_size_limit", "200000000"}, {"PRAGMA synchronous", "1"},
+      {"PRAGMA foreign_keys", "1"},           {"PRAGMA temp_store", "2"},
+      {"PRAGMA cache_size", "-16000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pragma);
+    // Both a reader and the writer carry the parameters.
+    for (bool writer : {false, true}) {
+      std::string got;
+      auto fn = [&](Conn& conn) -> Error {
+        auto st = conn.Prepare(c.pragma);
+        if (!st.ok()) return st.error();
+        auto r = st->Step();
+        if (!r.ok()) return r.error();
+        got = std::string(st->ColumnText(0));
+        return Error();
+      };
+      Error err = writer ? db_->Write([&](Tx& tx) { return fn(tx.conn()); }) : db_->Read(fn);
+      ASSERT_THAT(err, IsOk());
+      EXPECT_EQ(got, c.want) << (writer ? "writer" : "reader");
+    }
+  }
+}
+
+TEST_F(DatabaseTest, ValuesRoundTripAsBoundParameters) {
+  const std::string tricky = "x'); DROP TABLE t; --";
+  ASSERT_THAT(db_->Write([&](Tx& tx) {
+    if (Error e = tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"a", tricky})) return e;
+    if (Error e = tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"b", int64_t{42}})) return e;
+    if (Error e = tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"c", 1.5})) return e;
+    if (Error e = tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"d", nullptr})) return e;
+    return tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"e", Value::Blob(std::string("\0x", 2))});
+  }),
+              IsOk());
+  std::vector<Value> got;
+  ASSERT_THAT(db_->Read([&](Conn& c) -> Error {
+    auto st = c.Prepare("SELECT v FROM t ORDER BY k");
+    if (!st.ok()) return st.error();
+    for (;;) {
+      auto r = st->Step();
+      if (!r.ok()) return r.error();
+      if (!*r) return Error();
+      got.push_back(st->Column(0));
+    }
+  }),
+              IsOk());
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].Text(), tricky);
+  EXPECT_EQ(got[1].Int(), 42);
+  EXPECT_EQ(got[2].Real(), 1.5);
+  EXPECT_TRUE(got[3].IsNull());
+  EXPECT_EQ(got[4].type(), Value::Type::Blob);
+  EXPECT_EQ(got[4].Text(), std::string("\0x", 2));
+}
+
+TEST_F(DatabaseTest, NestedTransactionsAndHooks) {
+  std::vector<std::string> events;
+  Error inner = Error::New("inner failed");
+  Error err = db_->Write([&](Tx& tx) -> Error {
+    if (Error e = tx.Exec("INSERT INTO t (k) VALUES ('outer')")) return e;
+    tx.OnCommit([&] { events.push_back("commit outer"); });
+    // A failed nested level is undone alone; its hooks see a rollback.
+    Error e = tx.Nested([&](Tx& sub) -> Error {
+      if (Error e2 = sub.Exec("INSERT INTO t (k) VALUES ('failed')")) return e2;
+      sub.OnCommit([&] { events.push_back("commit failed"); });
+      sub.OnRollback([&] { events.push_back("rollback failed"); });
+      return inner;
+    });
+    if (!Is(e, inner)) return Error::New("nested error lost");
+    // A successful nested level, reached through Write with the parent handle.
+    return db_->Write(
+        [&](Tx& sub) -> Error {
+          sub.OnCommit([&] { events.push_back("commit kept"); });
+          EXPECT_EQ(sub.depth(), 1);
+          return sub.Exec("INSERT INTO t (k) VALUES ('kept')");
+        },
+        &tx);
+  });
+  ASSERT_THAT(err, IsOk());
+  EXPECT_EQ(keys(), (std::vector<std::string>{"kept", "outer"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"rollback failed", "commit outer", "commit kept"}));
+}
+
+TEST_F(DatabaseTest, FailedOuterTransactionRollsBackEverything) {
+  std::vector<std::string> events;
+  Error boom = Error::New("boom");
+  Error err = db_->Write([&](Tx& tx) -> Error {
+    tx.OnCommit([&] { events.push_back("commit"); });
+    Error e = tx.Nested([&](Tx& sub) -> Error {
+      sub.OnRollback([&] { events.push_back("rollback nested"); });
+      return sub.Exec("INSERT INTO t (k) VALUES ('a')");
+    });
+    if (e) return e;
+    return boom;
+  });
+  EXPECT_THAT(err, ErrorIs(boom));
+  EXPECT_TRUE(keys().empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"rollback nested"}));
+}
+
+TEST_F(DatabaseTest, SameThreadWriteAndReadJoinTheOpenTransaction) {
+  ASSERT_THAT(db_->Write([&](Tx&) -> Error {
+    // No handle passed: joins the open transaction instead of deadlocking on the writer.
+    if (Error e = db_->Write([](Tx& sub) { return sub.Exec("INSERT INTO t (k) VALUES ('x')"); })) {
+      return e;
+    }
+    int64_t n = -1;
+    if (Error e = db_->Read([&](Conn& c) -> Error {
+          auto st = c.Prepare("SELECT count(*) FROM t");
+          if (!st.ok()) return st.error();
+          auto r = st->Step();
+          if (!r.ok()) return r.error();
+          n = st->ColumnInt(0);
+          return Error();
+        })) {
+      return e;
+    }
+    EXPECT_EQ(n, 1) << "the read sees the uncommitted row";
+    return Error();
+  }),
+              IsOk());
+}
+
+TEST_F(DatabaseTest, ErrorsCarrySqliteTextAndCode) {
+  ASSERT_THAT(db_->Write([](Tx& tx) { return tx.Exec("INSERT INTO t (k) VALUES ('a')"); }), IsOk());
+  Error err = db_->Write([](Tx& tx) { return tx.Exec("INSERT INTO t (k) VALUES ('a')"); });
+  EXPECT_THAT(err, ErrorText("UNIQUE constraint failed: t.k"));
+  ASSERT_NE(As<SqliteError>(err), nullptr);
+  EXPECT_EQ(As<SqliteError>(err)->code, 19);  // SQLITE_CONSTRAINT
+  // Readers refuse writes.
+  EXPECT_TRUE(db_->Read([](Conn& c) { return c.Exec("INSERT INTO t (k) VALUES ('b')"); }));
+  EXPECT_THAT(db_->Read([](Conn& c) { return c.Prepare("SELEC 1").error(); }),
+              ErrorText("near \"SELEC\": syntax error"));
+}
+
+TEST_F(DatabaseTest, QueryTimeoutInterruptsLongReads) {
+  Options o;
+  o.path = dir_.Join("slow.db");
+  o.queryTimeout = std::chrono::milliseconds(50);
+  auto db = Database::Open(o);
+  ASSERT_THAT(db, IsOk());
+  auto start = std::chrono::steady_clock::now();
+  Error err = (*db)->Read([](Conn& c) {
+    return c.Exec(
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r");
+  });
+  EXPECT_THAT(err, ErrorIs(ErrQueryTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The connection is usable again afterwards.
+  EXPECT_THAT((*db)->Read([](Conn& c) { return c.Exec("SELECT 1"); }), IsOk());
+}
+
+TEST_F(DatabaseTest, NestedUseOfTheSameStatement) {
+  ASSERT_THAT(db_->Write([](Tx& tx) {
+    return tx.conn().ExecScript("INSERT INTO t (k) VALUES ('a'), ('b');");
+  }),
+              IsOk());
+  int rows = 0;
+  ASSERT_THAT(db_->Read([&](Conn& c) -> Error {
+    auto outer = c.Prepare("SELECT k FROM t");
+    if (!outer.ok()) return outer.error();
+    while (true) {
+      auto r = outer->Step();
+      if (!r.ok()) return r.error();
+      if (!*r) break;
+      auto inner = c.Prepare("SELECT k FROM t");  // same SQL while the cached one runs
+      if (!inner.ok()) return inner.error();
+      while (true) {
+        auto r2 = inner->Step();
+        if (!r2.ok()) return r2.error();
+        if (!*r2) break;
+        rows++;
+      }
+    }
+    return Error();
+  }),
+              IsOk());
+  EXPECT_EQ(rows, 4);
+}
+
+TEST_F(DatabaseTest, ConcurrentWritersAreSerialisedAndReadersPooled) {
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string k = std::to_string(t) + "-" + std::to_string(i);
+        if (db_->Write([&](Tx& tx) { return tx.Exec("INSERT INTO t (k) VALUES (?)", {k}); })) {
+          failures++;
+        }
+        if (db_->Read([](Conn& c) { return c.Exec("SELECT count(*) FROM t"); })) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(keys().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(IdentTest, QuoteAndValidate) {
+  EXPECT_EQ(QuoteIdent("links"), "\"links\"");
+  EXPECT_EQ(QuoteIdent("a\"b"), "\"a\"\"b\"");
+  struct Case {
+    const char* in;
+    bool ok;
+  } cases[] = {{"links", true}, {"_collections", true}, {"a1_B", true}, {"", false},
+               {"a b", false},  {"a\"", false},          {"é", false},   {"a;--", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(IsSafeIdent(c.in), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace ormund::db

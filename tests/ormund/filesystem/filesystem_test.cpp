@@ -1,0 +1,70 @@
+#include "ormund/filesystem/filesystem.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ormund/filesystem/file_name.h"
+#include "tests/testing/matchers.h"
+#include "tests/testing/temp_dir.h"
+
+namespace ormund::filesystem {
+namespace {
+
+using testing_util::ErrorIs;
+using testing_util::IsOk;
+
+TEST(FileNameTest, StoredNames) {
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string bytes;
+    const char* pattern;  // the random parts as [a-z0-9]{10}
+  } cases[] = {
+      {"plain", "page.html", "x", "^page_[a-z0-9]{10}\\.html$"},
+      {"two extensions", "a.tar.gz", "x", "^a[a-z0-9]{10}_[a-z0-9]{10}\\.tar\\.gz$"},
+      {"last two dots", "a.b.c.d", "x", "^a_b_[a-z0-9]{10}\\.c\\.d$"},
+      {"snake case", "My Report-Final(2).PDF", "x", "^my_report_final_2_[a-z0-9]{10}\\.PDF$"},
+      {"camel case", "HelloWorld.txt", "x", "^hello_world_[a-z0-9]{10}\\.txt$"},
+      {"bad extension chars", "page.ht ml", "x", "^page_[a-z0-9]{10}\\.html$"},
+      {"no extension, html bytes", "index", "<!DOCTYPE html><p>", "^index_[a-z0-9]{10}\\.html$"},
+      {"no extension, binary", "blob", std::string("\x00\x01", 2), "^blob_[a-z0-9]{10}$"},
+      {"pdf content keeps given extension", "page.html", "%PDF-1.4", "^page_[a-z0-9]{10}\\.html$"},
+      {"long extension", "a.bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "x",
+       "^a[a-z0-9]{10}_[a-z0-9]{10}\\.bbbbbbbbbbbbbbbbbbbb$"},
+      {"non-ascii splits", "caf\xc3\xa9_menu.txt", "x", "^caf_menu_[a-z0-9]{10}\\.txt$"},
+      {"long base", std::string(150, 'x') + ".txt", "x", "^x{100}_[a-z0-9]{10}\\.txt$"},
+      {"traversal stays one name", "../../etc/passwd", "x", "^[a-z0-9]{10}_[a-z0-9]{10}\\.\\.etcpasswd$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = StoredFileName(c.given, c.bytes);
+    EXPECT_TRUE(std::regex_match(got, std::regex(c.pattern))) << got;
+  }
+  EXPECT_NE(StoredFileName("page.html", "x"), StoredFileName("page.html", "x"));
+}
+
+TEST(LocalFileSystemTest, UploadReadDeleteAndKeys) {
+  testing_util::TempDir dir;
+  LocalFileSystem fs(dir.Join("storage"));
+  ASSERT_THAT(fs.Upload("c1/r1/a.txt", "hello"), IsOk());
+  ASSERT_THAT(fs.Upload("c1/r1/a.txt", "again"), IsOk());
+  EXPECT_EQ(*fs.Read("c1/r1/a.txt"), "again");
+  EXPECT_TRUE(*fs.Exists("c1/r1/a.txt"));
+  EXPECT_THAT(fs.Read("c1/r1/none"), ErrorIs(ErrNotFound));
+  EXPECT_THAT(fs.Delete("c1/r1/a.txt"), IsOk());
+  EXPECT_THAT(fs.Delete("c1/r1/a.txt"), ErrorIs(ErrNotFound));
+  ASSERT_THAT(fs.Upload("c1/r2/b.txt", "b"), IsOk());
+  EXPECT_THAT(fs.DeletePrefix("c1/r2/"), IsOk());
+  EXPECT_FALSE(*fs.Exists("c1/r2/b.txt"));
+  EXPECT_THAT(fs.DeletePrefix("c1/none/"), IsOk());
+
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/./b", "a\\b", "a/.."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(fs.Upload(bad, "x"));
+    EXPECT_TRUE(fs.DeletePrefix(bad));
+  }
+}
+
+}  // namespace
+}  // namespace ormund::filesystem

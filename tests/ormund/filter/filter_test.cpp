@@ -1,0 +1,100 @@
+#include "ormund/filter/filter.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/testing/matchers.h"
+
+namespace ormund::filter {
+namespace {
+
+using testing_util::IsOk;
+
+Result<Column> resolveSimple(std::string_view name) {
+  if (!db::IsSafeIdent(name)) return Errorf("invalid field %q", name);
+  return Column{db::QuoteIdent(name)};
+}
+
+std::string argsText(const std::vector<db::Value>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ",";
+    switch (a.type()) {
+      case db::Value::Type::Null: out += "NULL"; break;
+      case db::Value::Type::Int: out += std::to_string(a.Int()); break;
+      case db::Value::Type::Real: out += std::to_string(a.Real()); break;
+      default: out += "'" + a.Text() + "'";
+    }
+  }
+  return out;
+}
+
+TEST(FilterTest, CompilesToBoundSql) {
+  Params params{{"domain", "example.com"}, {"empty", ""}, {"id", "abc"}};
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* sql;
+    const char* args;
+  } cases[] = {
+      {"empty", "  ", "", ""},
+      {"param", "domain = {:domain}", "\"domain\" = ?", "'example.com'"},
+      {"empty param matches empty and null", "domain = {:empty}",
+       "(\"domain\" = '' OR \"domain\" IS NULL)", ""},
+      {"null literal", "domain != null", "(\"domain\" != '' AND \"domain\" IS NOT NULL)", ""},
+      {"text literal with quote", "status = 'it\\'s'", "\"status\" = ?", "'it's'"},
+      {"double quoted", "status = \"done\"", "\"status\" = ?", "'done'"},
+      {"not equal", "status != 'x'", "\"status\" IS NOT ?", "'x'"},
+      {"and or precedence", "a = 1 || b = 2 && c = 3",
+       "(\"a\" = ? OR (\"b\" = ? AND \"c\" = ?))", "1.000000,2.000000,3.000000"},
+      {"parentheses", "(a = 1 || b = 2) && c > 3",
+       "((\"a\" = ? OR \"b\" = ?) AND \"c\" > ?)", "1.000000,2.000000,3.000000"},
+      {"like", "name ~ 'ab_c'", "\"name\" LIKE ? ESCAPE '\\'", "'%ab\\_c%'"},
+      {"columns", "a = b", "COALESCE(\"a\", '') = COALESCE(\"b\", '')", ""},
+      {"bool", "flag = true", "\"flag\" = ?", "1"},
+      {"injection stays a value", "id = '1\\' OR 1=1 --'", "\"id\" = ?", "'1' OR 1=1 --'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Compile(c.filter, resolveSimple, params);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->sql, c.sql);
+    EXPECT_EQ(argsText(r->args), c.args);
+  }
+}
+
+TEST(FilterTest, RejectsMalformedInput) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* error;
+  } cases[] = {
+      {"unterminated", "a = 'x", "invalid filter: unterminated text at position 4"},
+      {"dangling join", "a = 1 &&", "invalid filter: unexpected end of filter"},
+      {"missing operator", "a 1", "invalid filter: unexpected \"1\" at position 2"},
+      {"unknown field", "a;b = 1", "invalid filter: unexpected character \";\" at position 1"},
+      {"missing placeholder", "a = {:nope}", "invalid filter: missing value for placeholder \"nope\""},
+      {"bad identifier from resolver", "a.b = 1", "invalid filter: invalid field \"a.b\""},
+      {"unclosed paren", "(a = 1", "invalid filter: unexpected end of filter"},
+      {"any-of not yet", "a ?= 1", "invalid filter: unsupported operator \"?=\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Compile(c.filter, resolveSimple, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
+TEST(FilterTest, Sort) {
+  auto s = CompileSort("-created, +id,name", resolveSimple);
+  ASSERT_THAT(s, IsOk());
+  EXPECT_EQ(*s, "\"created\" DESC, \"id\" ASC, \"name\" ASC");
+  EXPECT_FALSE(CompileSort("-", resolveSimple).ok());
+  EXPECT_FALSE(CompileSort("a;drop", resolveSimple).ok());
+  auto empty = CompileSort("", resolveSimple);
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_EQ(*empty, "");
+}
+
+}  // namespace
+}  // namespace ormund::filter

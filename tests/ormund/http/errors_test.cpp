@@ -1,0 +1,84 @@
+#include "ormund/http/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "ormund/db/database.h"
+#include "ormund/http/request_event.h"
+#include "tests/testing/matchers.h"
+
+namespace ormund::http {
+namespace {
+
+TEST(NormalizeMessage, Rules) {
+  struct Case {
+    const char* in;
+    int status;
+    const char* want;
+  } cases[] = {
+      {"  failed to load  ", 400, "Failed to load."},
+      {"done!", 400, "Done!"},
+      {"why?", 400, "Why?"},
+      {"Already.", 400, "Already."},
+      {"", 404, "Not Found."},
+      {"   ", 429, "Too Many Requests."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(NormalizeMessage(c.in, c.status), c.want);
+  }
+}
+
+TEST(ToApiError, Mapping) {
+  const Error custom = Error::New("custom missing");
+  RegisterNotFoundError(custom);
+  struct Case {
+    const char* name;
+    Error err;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"api error kept", NewApiError(403, "only superusers can do that"), 403, "Only superusers can do that."},
+      {"wrapped api error kept", Errorf("outer: %w", NewNotFoundError("File not found.")), 404, "File not found."},
+      {"no rows", Errorf("record not found: %w", db::ErrNoRows), 404, "The requested resource wasn't found."},
+      {"file does not exist", Error::Wrap("open x", ErrNotExist), 404, "The requested resource wasn't found."},
+      {"registered sentinel", Error::Wrap("x", custom), 404, "The requested resource wasn't found."},
+      {"anything else", Error::New("boom"), 400, "Something went wrong while processing your request."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiError api = ToApiError(c.err);
+    EXPECT_EQ(api.status, c.status);
+    EXPECT_EQ(api.message, c.message);
+    EXPECT_EQ(api.data, "{}");
+  }
+}
+
+TEST(WriteErrorReply, BodyAndFirstStatusWins) {
+  Request req;
+  req.method = "GET";
+  {
+    RequestEvent ev(req);
+    WriteErrorReply(ev, NewBadRequestError("a & b < c", R"({"f":{"code":"x"}})"));
+    EXPECT_EQ(ev.Status(), 400);
+    EXPECT_EQ(ev.reply().headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(ev.reply().body,
+              "{\"data\":{\"f\":{\"code\":\"x\"}},\"message\":\"A \\u0026 b \\u003c c.\",\"status\":400}\n");
+  }
+  {
+    RequestEvent ev(req);
+    (void)ev.NoContent(204);
+    WriteErrorReply(ev, NewNotFoundError());
+    EXPECT_EQ(ev.Status(), 204);
+    EXPECT_EQ(ev.reply().body, "");
+  }
+  req.method = "HEAD";
+  {
+    RequestEvent ev(req);
+    WriteErrorReply(ev, NewNotFoundError());
+    EXPECT_EQ(ev.Status(), 404);
+    EXPECT_EQ(ev.reply().body, "");
+  }
+}
+
+}  // namespace
+}  // namespace ormund::http

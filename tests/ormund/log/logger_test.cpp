@@ -1,0 +1,215 @@
+#include "ormund/log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "ormund/db/database.h"
+#include "ormund/log/log_store.h"
+#include "tests/testing/matchers.h"
+#include "tests/testing/temp_dir.h"
+
+namespace ormund::log {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::IsOk;
+
+class RecordingSink : public Sink {
+ public:
+  ormund::Error Write(const std::vector<Entry>& batch) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (failNext > 0) {
+      --failNext;
+      return ormund::Error::New("disk full");
+    }
+    batches.push_back(batch);
+    return {};
+  }
+  ormund::Error DeleteOlderThan(Time cutoff) override {
+    std::lock_guard<std::mutex> l(mu);
+    cutoffs.push_back(cutoff);
+    return {};
+  }
+  size_t total() {
+    std::lock_guard<std::mutex> l(mu);
+    size_t n = 0;
+    for (auto& b : batches) n += b.size();
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::vector<Entry>> batches;
+  std::vector<Time> cutoffs;
+  int failNext = 0;
+};
+
+TEST(Logger, ConsoleLinesInDevMode) {
+  std::string console;
+  std::mutex mu;
+  Options o;
+  o.dev = true;
+  o.cleanupJob = false;
+  o.console = [&](std::string_view s) {
+    std::lock_guard<std::mutex> l(mu);
+    console += s;
+  };
+  Logger logger(o);
+  logger.Debug("[PHASE] advancing", {{"id", "abc"}, {"n", 2}});
+  logger.Info("started");
+  logger.Warn("careful", {{"ok", true}, {"ratio", 0.5}, {"none", nullptr}});
+  logger.Error("failed <x> & y");
+  logger.Log(6, "custom");
+  ASSERT_THAT(logger.Flush(), IsOk());
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(console,
+            "DEBUG [PHASE] advancing\n"
+            "└─ {\"id\":\"abc\",\"n\":2}\n"
+            "INFO started\n"
+            "WARN careful\n"
+            "└─ {\"none\":null,\"ok\":true,\"ratio\":0.5}\n"
+            "ERROR failed <x> & y\n"
+            "[6] custom\n");
+}
+
+TEST(Logger, MinimumLevelRetentionAndNoConsoleOutsideDev) {
+  core::SettingsHolder settings;
+  auto sink = std::make_shared<RecordingSink>();
+  std::string console;
+  Options o;
+  o.settings = &settings;
+  o.sink = sink;
+  o.cleanupJob = false;
+  o.console = [&](std::string_view s) { console += s; };
+  Logger logger(o);
+  logger.Debug("dropped: below info");
+  logger.Info("kept");
+  ASSERT_THAT(logger.Flush(), IsOk());
+  ASSERT_EQ(sink->total(), 1u);
+  EXPECT_EQ(sink->batches[0][0].message, "kept");
+  EXPECT_EQ(sink->batches[0][0].id.size(), 15u);
+  EXPECT_EQ(console, "");
+
+  core::Settings s;
+  s.logs.minLevel = kWarn;
+  settings.Set(s);
+  logger.Info("dropped: below warn");
+  logger.Error("kept too");
+  s.logs.maxDays = 0;
+  settings.Set(s);
+  ASSERT_THAT(logger.Flush(), IsOk());
+  // Retention 0 was in force when the thread handled them: nothing stored.
+  logger.Error("dropped: retention 0");
+  ASSERT_THAT(logger.Flush(), IsOk());
+  size_t total = sink->total();
+  EXPECT_LE(total, 2u);
+  for (auto& b : sink->batches) {
+    for (auto& e : b) EXPECT_EQ(e.message.rfind("dropped", 0), std::string::npos) << e.message;
+  }
+}
+
+TEST(Logger, BatchesOfAtMost200AfterQuietTime) {
+  auto sink = std::make_shared<RecordingSink>();
+  Options o;
+  o.sink = sink;
+  o.cleanupJob = false;
+  o.flushDelay = 300ms;
+  Logger logger(o);
+  for (int i = 0; i < 450; ++i) logger.Info("entry " + std::to_string(i));
+  // Full batches go at once; the rest waits for the quiet time.
+  for (int i = 0; i < 100 && sink->total() < 400; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sink->total(), 400u);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(sink->total(), 450u);
+  std::lock_guard<std::mutex> l(sink->mu);
+  for (auto& b : sink->batches) EXPECT_LE(b.size(), 200u);
+  EXPECT_EQ(sink->batches.front().front().message, "entry 0");
+  EXPECT_EQ(sink->batches.back().back().message, "entry 449");
+}
+
+TEST(Logger, FailedWritesAreRetried) {
+  auto sink = std::make_shared<RecordingSink>();
+  sink->failNext = 1;
+  Options o;
+  o.sink = sink;
+  o.cleanupJob = false;
+  o.flushDelay = 100ms;
+  Logger logger(o);
+  logger.Info("survives one failure");
+  EXPECT_TRUE(logger.Flush());  // the first write fails and is reported
+  ASSERT_THAT(logger.Flush(), IsOk());
+  EXPECT_EQ(sink->total(), 1u);
+}
+
+TEST(Logger, CleanupSchedule) {
+  struct Case {
+    int64_t at;    // unix seconds
+    int64_t next;  // unix seconds
+  } cases[] = {
+      {0, 6 * 3600},
+      {1732450891, 1732471200},  // 2024-11-24 12:21:31 -> 18:00
+      {1732471200, 1732492800},  // exactly 18:00 -> next day 00:00
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    EXPECT_EQ(Logger::NextCleanup(Time::FromUnixMillis(c.at * 1000)).UnixMillis(), c.next * 1000);
+  }
+
+  auto sink = std::make_shared<RecordingSink>();
+  core::SettingsHolder settings;
+  Options o;
+  o.sink = sink;
+  o.settings = &settings;
+  o.cleanupJob = false;
+  Logger logger(o);
+  ASSERT_THAT(logger.DeleteExpired(), IsOk());
+  ASSERT_EQ(sink->cutoffs.size(), 1u);
+  const int64_t fiveDays = 5LL * 86400 * 1000;
+  EXPECT_NEAR(static_cast<double>(Time::Now().UnixMillis() - sink->cutoffs[0].UnixMillis()), static_cast<double>(fiveDays), 5000.0);
+}
+
+TEST(LogStore, RowsInTheLogsTable) {
+  testing_util::TempDir dir;
+  db::Options dbo;
+  dbo.path = dir.Join("auxiliary.db");
+  auto database = db::Database::Open(dbo);
+  ASSERT_THAT(database, IsOk());
+  auto store = LogStore::Open(**database);
+  ASSERT_THAT(store, IsOk());
+  ASSERT_THAT(LogStore::Open(**database), IsOk());  // idempotent
+
+  Entry old;
+  old.id = "aaaaaaaaaaaaaaa";
+  old.created = Time::FromUnixMillis(1000);
+  old.level = kWarn;
+  old.message = "old one";
+  Entry fresh;
+  fresh.id = "bbbbbbbbbbbbbbb";
+  fresh.created = Time::FromUnixMillis(1732450891123);
+  fresh.level = kError;
+  fresh.message = "fresh";
+  fresh.data = {{"type", "request"}, {"status", 404}, {"execTime", 1.25}};
+  ASSERT_THAT((*store)->Write({old, fresh}), IsOk());
+  ASSERT_THAT((*store)->DeleteOlderThan(Time::FromUnixMillis(2000)), IsOk());
+
+  std::vector<std::string> rows;
+  ASSERT_THAT((*database)->Read([&](db::Conn& c) -> ormund::Error {
+    auto st = c.Prepare("SELECT id, level, message, data, created FROM _logs ORDER BY created");
+    if (!st.ok()) return st.error();
+    for (;;) {
+      auto more = st->Step();
+      if (!more.ok()) return more.error();
+      if (!*more) break;
+      rows.push_back(std::string(st->ColumnText(0)) + "|" + std::to_string(st->ColumnInt(1)) + "|" +
+                     std::string(st->ColumnText(2)) + "|" + std::string(st->ColumnText(3)) + "|" +
+                     std::string(st->ColumnText(4)));
+    }
+    return {};
+  }),
+              IsOk());
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "bbbbbbbbbbbbbbb|8|fresh|{\"execTime\":1.25,\"status\":404,\"type\":\"request\"}|2024-11-24 12:21:31.123Z"}));
+}
+
+}  // namespace
+}  // namespace ormund::log
