@@ -15,6 +15,7 @@
 #include "ormund/db/database.h"
 #include "ormund/http/errors.h"
 #include "ormund/http/router.h"
+#include "ormund/log/logger.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
@@ -179,6 +180,9 @@ Error authMethods(core::App& app, http::RequestEvent& ev) {
 
 void BindRecordAuthApi(core::App& app, http::Router& router) {
   auth::InstallTokenMaker();
+  if (Error e = auth::EnsureSecrets(app)) {
+    app.Logger().Warn("Failed to give the account collections their token secrets", {{"error", e.Text()}});
+  }
   const std::string base = "/api/collections/{collection}/";
   router.POST(base + "auth-with-password", [&app](http::RequestEvent& ev) { return authWithPassword(app, ev); });
   router.POST(base + "auth-refresh", [&app](http::RequestEvent& ev) { return authRefresh(app, ev); });

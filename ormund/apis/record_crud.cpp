@@ -36,7 +36,7 @@ namespace {
 
 using detail::CollectionPtr;
 using detail::RequestInfo;
-using detail::SqlPart;
+using filter::SqlPart;
 
 constexpr std::string_view kMissingCollection = "Missing collection context.";
 constexpr std::string_view kSuperusersOnly = "Only superusers can perform this action.";

@@ -1,9 +1,12 @@
 #include "ormund/apis/router.h"
 
+#include "ormund/apis/collections.h"
 #include "ormund/apis/files.h"
 #include "ormund/apis/health.h"
+#include "ormund/apis/logs.h"
 #include "ormund/apis/record_auth.h"
 #include "ormund/apis/record_crud.h"
+#include "ormund/apis/settings.h"
 #include "ormund/auth/authenticate.h"
 #include "ormund/core/app.h"
 #include "ormund/http/middlewares.h"
@@ -25,6 +28,9 @@ Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOpti
   BindRecordAuthApi(app, *router);
   BindRecordCrudApi(app, *router);
   BindFileApi(app, *router);
+  BindCollectionApi(app, *router);
+  BindLogsApi(app, *router);
+  BindSettingsApi(app, *router);
   return router;
 }
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "ormund/apis/settings.h"
 #include "ormund/cli/serve.h"
 #include "ormund/cli/superuser.h"
 #include "ormund/core/app.h"
@@ -206,9 +207,12 @@ Host::Host(int argc, char** argv) {
 Host::~Host() = default;
 
 Error Host::Bootstrap() {
+  // App::Bootstrap opens the data files, starts storing log entries and loads the collections;
+  // the host's migrations follow (a collection they save reloads the cache itself), then the
+  // stored settings.
   if (auto err = app_->Bootstrap()) return err;
   if (auto err = migrations::RunSystemMigrations(*app_)) return err;
-  return app_->Records().ReloadCollections();
+  return apis::LoadSettings(*app_);
 }
 
 Host::Selection Host::selectCommand() const {
@@ -398,6 +402,7 @@ void Host::addServeCommand() {
       root_->add_subcommand("serve", "Starts the web server (default to 127.0.0.1:8090 if no domain is specified)");
   cmd->fallthrough();
   cmd->allow_extras(false);
+  cmd->set_help_flag("-h,--help", "help for serve");
   struct Args {
     std::vector<std::string> domains;
     std::vector<std::string> origins{"*"};
@@ -430,6 +435,7 @@ void Host::addSuperuserCommand() {
   CLI::App* su = root_->add_subcommand("superuser", "Manage superusers");
   su->fallthrough();
   su->allow_extras(false);
+  su->set_help_flag("-h,--help", "help for superuser");
 
   struct Sub {
     const char* name;
@@ -450,6 +456,7 @@ void Host::addSuperuserCommand() {
     CLI::App* cmd = su->add_subcommand(s.name, s.description);
     cmd->fallthrough();
     cmd->allow_extras(false);
+    cmd->set_help_flag("-h,--help", std::string("help for ") + s.name);
     cmd->footer(std::string("Example:\n  ") + name_ + " superuser " + s.example);
     auto args = std::make_shared<std::vector<std::string>>();
     cmd->add_option("args", *args, s.usage)->type_name("");

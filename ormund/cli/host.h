@@ -5,9 +5,9 @@
 // Start():
 //   1. adds the `superuser` and `serve` commands (`migrate` is added by the program beforehand,
 //      see migrations::RegisterCommand);
-//   2. bootstraps (data directory, data files, logger, the host's migrations, collections), unless
-//      the App is already bootstrapped, the command line names no known command, or it asks for
-//      help or the version;
+//   2. bootstraps (data directory, data files, logger, the host's migrations, collections,
+//      settings), unless the App is already bootstrapped, the command line names no known
+//      command, or it asks for help or the version;
 //   3. runs the command line on a thread of its own while waiting for SIGINT or SIGTERM: a
 //      command's error is printed on standard error as "Error: <text>" (for a command name that
 //      does not exist followed by "Run '<command path> --help' for usage.");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "ormund/apis/router.h"
@@ -47,6 +48,28 @@ Error Serve(core::App& app, ServeOptions opts) {
   if (opts.httpAddr.empty()) opts.httpAddr = "127.0.0.1:8090";
   if (opts.allowedOrigins.empty()) opts.allowedOrigins = {"*"};
 
+  // The terminate event may come at any point of the start (a signal during the migrations):
+  // once it has, the server is not started, and a started one is shut down, first of all the
+  // terminate handlers (waiting at most 1 second for requests in flight).
+  struct Stop {
+    std::mutex mu;
+    bool stopped = false;                  // guarded by mu
+    std::shared_ptr<http::Server> server;  // guarded by mu; set once started
+  };
+  auto stop = std::make_shared<Stop>();
+  app.OnTerminate().Bind(
+      [stop](core::TerminateEvent& e) {
+        std::lock_guard<std::mutex> l(stop->mu);
+        stop->stopped = true;
+        if (stop->server) stop->server->Shutdown(std::chrono::seconds(1));
+        return e.Next();
+      },
+      -100, kShutdownHookId);
+  struct Unbind {
+    core::App& app;
+    ~Unbind() { app.OnTerminate().Unbind(kShutdownHookId); }
+  } unbind{app};
+
   // Every pending migration, the host's and the program's, before anything else.
   {
     migrations::Runner runner(app, migrations::AllMigrations());
@@ -69,21 +92,6 @@ Error Serve(core::App& app, ServeOptions opts) {
   auto server = std::make_shared<http::Server>(
       [router](http::RequestEvent& e) { router->Serve(e); }, std::move(so));
 
-  // The terminate event shuts the server down first of all its handlers. The handler keeps the
-  // server alive itself, since the event may run while this function returns.
-  app.OnTerminate().Bind(
-      [server](core::TerminateEvent& e) {
-        server->Shutdown(std::chrono::seconds(1));
-        return e.Next();
-      },
-      -100, kShutdownHookId);
-
-  // Whatever happens next, this run's shutdown handler goes with it.
-  struct Unbind {
-    core::App& app;
-    ~Unbind() { app.OnTerminate().Unbind(kShutdownHookId); }
-  } unbind{app};
-
   core::ServeEvent ev(app, *router);
   ev.server = server.get();
   ev.address = opts.httpAddr;
@@ -98,7 +106,12 @@ Error Serve(core::App& app, ServeOptions opts) {
   if (!listening) {
     return Error::New("the server was not started: a serve handler did not pass on to the next one");
   }
-  server->Start();
+  {
+    std::lock_guard<std::mutex> l(stop->mu);
+    if (stop->stopped) return Error();  // terminated while starting
+    server->Start();
+    stop->server = server;
+  }
 
   std::string address = opts.httpAddr;
   if (address.size() >= 2 && address.compare(address.size() - 2, 2, ":0") == 0) {

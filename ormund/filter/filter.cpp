@@ -1,53 +1,64 @@
 #include "ormund/filter/filter.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "ormund/util/time.h"
 
 namespace ormund::filter {
 
 namespace {
 
+// ---- tokens ----
+
+enum class Tok { End, Ident, Text, Number, Param, Op, And, Or, LParen, RParen };
+
+struct Token {
+  Tok kind;
+  std::string text;
+  size_t pos;
+};
+
 bool isIdentStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#';
 }
-bool isIdentChar(char c) {
-  return isIdentStart(c) || (c >= '0' && c <= '9') || c == '.' || c == ':';
-}
+bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9') || c == '.' || c == ':'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
-}  // namespace
+int64_t posOf(size_t p) { return static_cast<int64_t>(p); }
 
-Result<std::vector<Token>> Tokenize(std::string_view s) {
+Result<std::vector<Token>> tokenize(std::string_view s) {
+  static const char* kOps[] = {"?!=", "?!~", "?>=", "?<=", "!=", "!~", ">=", "<=", "?=",
+                               "?>",  "?<",  "?~",  "=",   ">",  "<",  "~"};
   std::vector<Token> out;
   size_t i = 0;
   while (true) {
     while (i < s.size() && isSpace(s[i])) i++;
     if (i >= s.size()) break;
-    // "// ..." runs to the end of the line.
     if (s.compare(i, 2, "//") == 0) {
       while (i < s.size() && s[i] != '\n') i++;
       continue;
     }
-    size_t pos = i;
-    char c = s[i];
-    if (c == '(') { out.push_back({TokenKind::LParen, "(", pos}); i++; continue; }
-    if (c == ')') { out.push_back({TokenKind::RParen, ")", pos}); i++; continue; }
-    if (c == ',') { out.push_back({TokenKind::Comma, ",", pos}); i++; continue; }
-    if (s.compare(i, 2, "&&") == 0 || s.compare(i, 2, "||") == 0) {
-      out.push_back({TokenKind::Join, std::string(s.substr(i, 2)), pos});
-      i += 2;
-      continue;
-    }
+    const size_t pos = i;
+    const char c = s[i];
+    if (c == '(') { out.push_back({Tok::LParen, "(", pos}); i++; continue; }
+    if (c == ')') { out.push_back({Tok::RParen, ")", pos}); i++; continue; }
+    if (s.compare(i, 2, "&&") == 0) { out.push_back({Tok::And, "&&", pos}); i += 2; continue; }
+    if (s.compare(i, 2, "||") == 0) { out.push_back({Tok::Or, "||", pos}); i += 2; continue; }
     if (c == '\'' || c == '"') {
       std::string text;
-      i++;
       bool closed = false;
-      while (i < s.size()) {
+      for (i++; i < s.size(); i++) {
         if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == c) {
           text += c;
-          i += 2;
+          i++;
           continue;
         }
         if (s[i] == c) {
@@ -55,324 +66,460 @@ Result<std::vector<Token>> Tokenize(std::string_view s) {
           i++;
           break;
         }
-        text += s[i++];
+        text += s[i];
       }
-      if (!closed) return Errorf("unterminated text at position %d", static_cast<int64_t>(pos));
-      out.push_back({TokenKind::Text, std::move(text), pos});
+      if (!closed) return Errorf("unterminated text at position %d", posOf(pos));
+      out.push_back({Tok::Text, std::move(text), pos});
       continue;
     }
     if (c == '{') {
-      if (s.compare(i, 2, "{:") != 0) return Errorf("unexpected character at position %d", static_cast<int64_t>(pos));
-      size_t j = i + 2;
-      while (j < s.size() && (isIdentChar(s[j]) && s[j] != '.' && s[j] != ':')) j++;
-      if (j >= s.size() || s[j] != '}' || j == i + 2) {
-        return Errorf("invalid placeholder at position %d", static_cast<int64_t>(pos));
+      if (s.compare(i, 2, "{:") != 0) {
+        return Errorf("unexpected character %q at position %d", std::string(1, c), posOf(pos));
       }
-      out.push_back({TokenKind::Param, std::string(s.substr(i + 2, j - i - 2)), pos});
+      size_t j = i + 2;
+      while (j < s.size() && isIdentChar(s[j]) && s[j] != '.' && s[j] != ':') j++;
+      if (j >= s.size() || s[j] != '}' || j == i + 2) {
+        return Errorf("invalid placeholder at position %d", posOf(pos));
+      }
+      out.push_back({Tok::Param, std::string(s.substr(i + 2, j - i - 2)), pos});
       i = j + 1;
       continue;
     }
-    // Operators, including the "any of" forms (?=, ?!=, ...).
-    {
-      static const char* kOps[] = {"?!=", "?!~", "?>=", "?<=", "!=", "!~", ">=", "<=", "?=",
-                                   "?>",  "?<",  "?~",  "=",   ">",  "<",  "~"};
-      bool matched = false;
-      for (const char* op : kOps) {
-        size_t n = std::strlen(op);
-        if (s.compare(i, n, op) == 0) {
-          out.push_back({TokenKind::Operator, op, pos});
-          i += n;
-          matched = true;
-          break;
-        }
+    bool isOp = false;
+    for (const char* op : kOps) {
+      size_t n = std::strlen(op);
+      if (s.compare(i, n, op) == 0) {
+        out.push_back({Tok::Op, op, pos});
+        i += n;
+        isOp = true;
+        break;
       }
-      if (matched) continue;
     }
-    if (isDigit(c) || (c == '-' && i + 1 < s.size() && (isDigit(s[i + 1]) || s[i + 1] == '.'))) {
+    if (isOp) continue;
+    if (isDigit(c) || (c == '-' && i + 1 < s.size() && isDigit(s[i + 1]))) {
       size_t j = i + 1;
-      bool dot = false;
-      while (j < s.size() && (isDigit(s[j]) || (s[j] == '.' && !dot))) {
-        if (s[j] == '.') dot = true;
+      while (j < s.size() && isDigit(s[j])) j++;
+      if (j + 1 < s.size() && s[j] == '.' && isDigit(s[j + 1])) {
         j++;
+        while (j < s.size() && isDigit(s[j])) j++;
       }
-      out.push_back({TokenKind::Number, std::string(s.substr(i, j - i)), pos});
+      if (j < s.size() && isIdentChar(s[j])) {
+        return Errorf("invalid number at position %d", posOf(pos));
+      }
+      out.push_back({Tok::Number, std::string(s.substr(i, j - i)), pos});
       i = j;
       continue;
     }
     if (isIdentStart(c)) {
       size_t j = i + 1;
       while (j < s.size() && isIdentChar(s[j])) j++;
-      out.push_back({TokenKind::Identifier, std::string(s.substr(i, j - i)), pos});
+      out.push_back({Tok::Ident, std::string(s.substr(i, j - i)), pos});
       i = j;
       continue;
     }
-    return Errorf("unexpected character %q at position %d", std::string(1, c), static_cast<int64_t>(pos));
+    return Errorf("unexpected character %q at position %d", std::string(1, c), posOf(pos));
   }
-  out.push_back({TokenKind::End, "", s.size()});
+  out.push_back({Tok::End, "", s.size()});
   return out;
 }
 
-namespace {
+// ---- tree ----
+
+struct Operand {
+  enum class Kind { Ident, Text, Number, Bool, Null, Param } kind = Kind::Null;
+  std::string text;
+  bool boolean = false;
+};
+
+struct Node {
+  enum class Kind { Compare, And, Or } kind = Kind::Compare;
+  Operand left, right;
+  std::string op;
+  std::unique_ptr<Node> a, b;
+};
+
+// Parentheses nest at most this deep (each level is a level of SQL nesting too).
+constexpr int kMaxDepth = 32;
 
 class Parser {
  public:
-  explicit Parser(std::vector<Token> t) : toks_(std::move(t)) {}
+  Parser(std::vector<Token> toks, int maxExpressions)
+      : toks_(std::move(toks)), maxExpressions_(maxExpressions) {}
 
-  Result<std::unique_ptr<Expr>> parseAll() {
-    auto e = parseOr(0);
-    if (!e.ok()) return e;
-    if (peek().kind != TokenKind::End) return unexpected();
-    return e;
+  Result<std::unique_ptr<Node>> parse() {
+    auto n = parseOr(0);
+    if (!n.ok()) return n;
+    if (peek().kind != Tok::End) return unexpected();
+    return n;
   }
 
  private:
-  static constexpr int kMaxDepth = 64;
-
   const Token& peek() const { return toks_[i_]; }
-  Token next() { return toks_[i_ < toks_.size() - 1 ? i_++ : i_]; }
+  const Token& take() {
+    const Token& t = toks_[i_];
+    if (i_ + 1 < toks_.size()) i_++;
+    return t;
+  }
   Error unexpected() const {
     const Token& t = peek();
-    if (t.kind == TokenKind::End) return Error::New("unexpected end of filter");
-    return Errorf("unexpected %q at position %d", t.text, static_cast<int64_t>(t.pos));
+    if (t.kind == Tok::End) return Error::New("unexpected end of filter");
+    return Errorf("unexpected %q at position %d", t.text, posOf(t.pos));
   }
 
-  Result<std::unique_ptr<Expr>> parseOr(int depth) {
+  static std::unique_ptr<Node> join(Node::Kind kind, std::unique_ptr<Node> a,
+                                    std::unique_ptr<Node> b) {
+    auto n = std::make_unique<Node>();
+    n->kind = kind;
+    n->a = std::move(a);
+    n->b = std::move(b);
+    return n;
+  }
+
+  Result<std::unique_ptr<Node>> parseOr(int depth) {
     auto left = parseAnd(depth);
     if (!left.ok()) return left;
-    std::unique_ptr<Expr> e = std::move(*left);
-    while (peek().kind == TokenKind::Join && peek().text == "||") {
-      next();
+    std::unique_ptr<Node> n = std::move(*left);
+    while (peek().kind == Tok::Or) {
+      take();
       auto right = parseAnd(depth);
       if (!right.ok()) return right;
-      auto n = std::make_unique<Expr>();
-      n->kind = Expr::Kind::Or;
-      n->a = std::move(e);
-      n->b = std::move(*right);
-      e = std::move(n);
+      n = join(Node::Kind::Or, std::move(n), std::move(*right));
     }
-    return e;
+    return n;
   }
 
-  Result<std::unique_ptr<Expr>> parseAnd(int depth) {
+  Result<std::unique_ptr<Node>> parseAnd(int depth) {
     auto left = parsePrimary(depth);
     if (!left.ok()) return left;
-    std::unique_ptr<Expr> e = std::move(*left);
-    while (peek().kind == TokenKind::Join && peek().text == "&&") {
-      next();
+    std::unique_ptr<Node> n = std::move(*left);
+    while (peek().kind == Tok::And) {
+      take();
       auto right = parsePrimary(depth);
       if (!right.ok()) return right;
-      auto n = std::make_unique<Expr>();
-      n->kind = Expr::Kind::And;
-      n->a = std::move(e);
-      n->b = std::move(*right);
-      e = std::move(n);
+      n = join(Node::Kind::And, std::move(n), std::move(*right));
     }
-    return e;
+    return n;
   }
 
-  Result<std::unique_ptr<Expr>> parsePrimary(int depth) {
-    if (depth > kMaxDepth) return Error::New("filter nested too deeply");
-    if (peek().kind == TokenKind::LParen) {
-      next();
-      auto e = parseOr(depth + 1);
-      if (!e.ok()) return e;
-      if (peek().kind != TokenKind::RParen) return unexpected();
-      next();
-      return e;
+  Result<std::unique_ptr<Node>> parsePrimary(int depth) {
+    if (depth >= kMaxDepth) return Error::New("filter nested too deeply");
+    if (peek().kind == Tok::LParen) {
+      take();
+      auto n = parseOr(depth + 1);
+      if (!n.ok()) return n;
+      if (peek().kind != Tok::RParen) return unexpected();
+      take();
+      return n;
     }
     auto left = parseOperand();
     if (!left.ok()) return left.error();
-    if (peek().kind != TokenKind::Operator) return unexpected();
-    std::string op = next().text;
+    if (peek().kind != Tok::Op) return unexpected();
+    std::string op = take().text;
     auto right = parseOperand();
     if (!right.ok()) return right.error();
-    auto e = std::make_unique<Expr>();
-    e->kind = Expr::Kind::Compare;
-    e->left = std::move(*left);
-    e->op = std::move(op);
-    e->right = std::move(*right);
-    return e;
+    if (maxExpressions_ > 0 && ++count_ > maxExpressions_) {
+      return Errorf("too many expressions (at most %d)", maxExpressions_);
+    }
+    auto n = std::make_unique<Node>();
+    n->left = std::move(*left);
+    n->op = std::move(op);
+    n->right = std::move(*right);
+    return n;
   }
 
   Result<Operand> parseOperand() {
     const Token& t = peek();
     Operand o;
     switch (t.kind) {
-      case TokenKind::Identifier:
+      case Tok::Ident:
         if (t.text == "true" || t.text == "false") {
           o.kind = Operand::Kind::Bool;
           o.boolean = t.text == "true";
         } else if (t.text == "null") {
           o.kind = Operand::Kind::Null;
         } else {
-          o.kind = Operand::Kind::Identifier;
+          o.kind = Operand::Kind::Ident;
           o.text = t.text;
         }
         break;
-      case TokenKind::Text:
-        o.kind = Operand::Kind::Text;
-        o.text = t.text;
-        break;
-      case TokenKind::Number:
-        o.kind = Operand::Kind::Number;
-        o.text = t.text;
-        o.number = std::strtod(t.text.c_str(), nullptr);
-        break;
-      case TokenKind::Param:
-        o.kind = Operand::Kind::Param;
-        o.text = t.text;
-        break;
-      default:
-        return unexpected();
+      case Tok::Text: o.kind = Operand::Kind::Text; o.text = t.text; break;
+      case Tok::Number: o.kind = Operand::Kind::Number; o.text = t.text; break;
+      case Tok::Param: o.kind = Operand::Kind::Param; o.text = t.text; break;
+      default: return unexpected();
     }
-    next();
+    take();
     return o;
   }
 
   std::vector<Token> toks_;
   size_t i_ = 0;
+  int maxExpressions_;
+  int count_ = 0;
 };
 
-// One side of a comparison in SQL: a column expression or a constant to bind.
-struct Side {
-  bool isColumn = false;
-  std::string sql;  // column expression
-  db::Value value;  // constant
-  bool emptyConst() const {
-    return !isColumn && (value.IsNull() || (value.type() == db::Value::Type::Text && value.Text().empty()));
+// ---- date-time macros ----
+
+std::string storedForm(int64_t millis) { return Time::FromUnixMillis(millis).StoredForm(); }
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// ---- compiler ----
+
+db::Value numberValue(const std::string& text) {
+  double d = std::strtod(text.c_str(), nullptr);
+  if (text.find('.') == std::string::npos && std::fabs(d) < 9e15) {
+    return db::Value(static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10)));
   }
+  return db::Value(d);
+}
+
+bool emptyValue(const db::Value& v) {
+  return v.IsNull() || (v.type() == db::Value::Type::Text && v.Text().empty());
+}
+
+std::string likePattern(const db::Value& v) {
+  std::string text;
+  switch (v.type()) {
+    case db::Value::Type::Int: text = std::to_string(v.Int()); break;
+    case db::Value::Type::Real: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", v.Real());
+      text = buf;
+      break;
+    }
+    case db::Value::Type::Null: break;
+    default: text = v.Text();
+  }
+  if (text.find('%') != std::string::npos) return text;
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '_') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
+// One side of a comparison once multi-valued operands are bound to their item alias.
+struct Side {
+  bool constant = false;
+  db::Value value;    // constant
+  SqlPart expr;       // otherwise
+  bool plain = false; // a bare column (or item) reference
+  bool empty() const { return constant && emptyValue(value); }
 };
+
+void append(SqlPart& out, const SqlPart& p) {
+  out.sql += p.sql;
+  out.args.insert(out.args.end(), p.args.begin(), p.args.end());
+}
+
+void put(SqlPart& out, const Side& s) {
+  if (s.constant) {
+    out.sql += '?';
+    out.args.push_back(s.value);
+  } else {
+    append(out, s.expr);
+  }
+}
 
 class Compiler {
  public:
-  Compiler(const Resolver& r, const Params& p) : resolve_(r), params_(p) {}
+  Compiler(const IdentResolver& r, const Params& p) : resolve_(r), params_(p) {}
 
-  Error compile(const Expr& e, SqlCondition& out) {
-    switch (e.kind) {
-      case Expr::Kind::And:
-      case Expr::Kind::Or: {
-        out.sql += '(';
-        if (Error err = compile(*e.a, out)) return err;
-        out.sql += e.kind == Expr::Kind::And ? " AND " : " OR ";
-        if (Error err = compile(*e.b, out)) return err;
-        out.sql += ')';
-        return Error();
-      }
-      case Expr::Kind::Compare:
-        return compare(e, out);
+  Error compile(const Node& n, SqlPart& out) {
+    if (n.kind == Node::Kind::Compare) return compare(n, out);
+    // A chain of the same join is written flat, "(a OR b OR c)": SQLite's parser has a small
+    // stack, so long chains must not nest.
+    std::vector<const Node*> terms;
+    flatten(n, n.kind, terms);
+    out.sql += '(';
+    for (size_t i = 0; i < terms.size(); i++) {
+      if (i) out.sql += n.kind == Node::Kind::And ? " AND " : " OR ";
+      if (Error e = compile(*terms[i], out)) return e;
     }
+    out.sql += ')';
     return Error();
   }
 
+  static void flatten(const Node& n, Node::Kind kind, std::vector<const Node*>& out) {
+    if (n.kind != kind) {
+      out.push_back(&n);
+      return;
+    }
+    flatten(*n.a, kind, out);
+    flatten(*n.b, kind, out);
+  }
+
+  const std::vector<std::string>& joins() const { return joins_; }
+  Scope& scope() { return scope_; }
+
  private:
-  Result<Side> side(const Operand& o) {
-    Side s;
+  Result<Resolved> operand(const Operand& o) {
     switch (o.kind) {
-      case Operand::Kind::Identifier: {
-        auto c = resolve_(o.text);
-        if (!c.ok()) return c.error();
-        s.isColumn = true;
-        s.sql = c->sql;
-        return s;
+      case Operand::Kind::Ident: {
+        db::Value macro;
+        if (o.text[0] == '@' && MacroValue(o.text, Time::Now().UnixMillis(), macro)) {
+          return Resolved::Const(std::move(macro));
+        }
+        auto r = resolve_(o.text, scope_);
+        if (!r.ok()) return r.error();
+        for (auto& j : r->joins) {
+          if (std::find(joins_.begin(), joins_.end(), j) == joins_.end()) joins_.push_back(std::move(j));
+        }
+        r->joins.clear();
+        return r;
       }
-      case Operand::Kind::Text: s.value = db::Value(o.text); return s;
-      case Operand::Kind::Number: s.value = db::Value(o.number); return s;
-      case Operand::Kind::Bool: s.value = db::Value(o.boolean); return s;
-      case Operand::Kind::Null: return s;
+      case Operand::Kind::Text: return Resolved::Const(db::Value(o.text));
+      case Operand::Kind::Number: return Resolved::Const(numberValue(o.text));
+      case Operand::Kind::Bool: return Resolved::Const(db::Value(o.boolean));
+      case Operand::Kind::Null: return Resolved::Const(db::Value());
       case Operand::Kind::Param: {
         auto it = params_.find(o.text);
         if (it == params_.end()) return Errorf("missing value for placeholder %q", o.text);
-        s.value = it->second;
-        return s;
+        return Resolved::Const(it->second);
       }
+    }
+    return Resolved::Const(db::Value());
+  }
+
+  static Side sideOf(const Resolved& r) {
+    Side s;
+    if (r.kind == Resolved::Kind::Constant) {
+      s.constant = true;
+      s.value = r.value;
+    } else {
+      s.expr = r.sql;
+      s.plain = r.plainColumn;
     }
     return s;
   }
 
-  std::string put(const Side& s, SqlCondition& out) {
-    if (s.isColumn) return s.sql;
-    out.args.push_back(s.value);
-    return "?";
-  }
-
-  static std::string valueText(const db::Value& v) {
-    switch (v.type()) {
-      case db::Value::Type::Int: return std::to_string(v.Int());
-      case db::Value::Type::Real: {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.17g", v.Real());
-        return buf;
-      }
-      case db::Value::Type::Null: return "";
-      default: return v.Text();
-    }
-  }
-
-  static std::string likePattern(const std::string& v) {
-    if (v.find('%') != std::string::npos) return v;
-    std::string p = "%";
-    for (char c : v) {
-      if (c == '\\' || c == '_') p += '\\';
-      p += c;
-    }
-    p += '%';
-    return p;
-  }
-
-  Error compare(const Expr& e, SqlCondition& out) {
-    if (e.op[0] == '?') return Errorf("unsupported operator %q", e.op);
-    auto l = side(e.left);
-    if (!l.ok()) return l.error();
-    auto r = side(e.right);
-    if (!r.ok()) return r.error();
-    const Side& a = *l;
-    const Side& b = *r;
-    const std::string& op = e.op;
+  // The condition of two single values.
+  static SqlPart scalar(const std::string& op, const Side& a, const Side& b) {
+    SqlPart out;
     if (op == "=" || op == "!=") {
-      bool eq = op == "=";
-      // NULL and "" are one value for equality.
-      if (a.emptyConst() || b.emptyConst()) {
-        if (a.emptyConst() && b.emptyConst()) {
-          out.sql += eq ? "1 = 1" : "1 = 0";
-          return Error();
+      const bool eq = op == "=";
+      if (a.empty() && b.empty()) {
+        out.sql = eq ? "1 = 1" : "1 = 0";
+        return out;
+      }
+      if (a.empty() || b.empty()) {
+        const Side& x = a.empty() ? b : a;
+        if (x.constant) {
+          // Both constant: decide here.
+          out.sql = eq ? "1 = 0" : "1 = 1";
+          return out;
         }
-        std::string x = a.emptyConst() ? put(b, out) : put(a, out);
-        out.sql += eq ? "(" + x + " = '' OR " + x + " IS NULL)"
-                      : "(" + x + " != '' AND " + x + " IS NOT NULL)";
-        return Error();
+        if (x.plain) {
+          const std::string& c = x.expr.sql;
+          out.sql = eq ? "(" + c + " = '' OR " + c + " IS NULL)"
+                       : "(" + c + " != '' AND " + c + " IS NOT NULL)";
+          return out;
+        }
+        out.sql = "COALESCE(";
+        append(out, x.expr);
+        out.sql += eq ? ", '') = ''" : ", '') != ''";
+        return out;
       }
-      if (a.isColumn && b.isColumn) {
-        out.sql += "COALESCE(" + a.sql + ", '') " + (eq ? "=" : "IS NOT") + " COALESCE(" + b.sql + ", '')";
-        return Error();
+      if (!a.constant && !b.constant) {
+        out.sql = "COALESCE(";
+        append(out, a.expr);
+        out.sql += eq ? ", '') = COALESCE(" : ", '') IS NOT COALESCE(";
+        append(out, b.expr);
+        out.sql += ", '')";
+        return out;
       }
-      std::string x = put(a, out);
-      std::string y = put(b, out);
-      out.sql += x + (eq ? " = " : " IS NOT ") + y;
-      return Error();
+      put(out, a);
+      out.sql += eq ? " = " : " IS NOT ";
+      put(out, b);
+      return out;
     }
     if (op == "~" || op == "!~") {
-      std::string x = put(a, out);
-      std::string y;
-      if (b.isColumn) {
-        y = "('%' || ";
-        y += b.sql;
-        y += " || '%')";
+      put(out, a);
+      out.sql += op == "~" ? " LIKE " : " NOT LIKE ";
+      if (b.constant) {
+        out.sql += '?';
+        out.args.push_back(db::Value(likePattern(b.value)));
       } else {
-        out.args.push_back(db::Value(likePattern(valueText(b.value))));
-        y = "?";
+        out.sql += "('%' || ";
+        append(out, b.expr);
+        out.sql += " || '%')";
       }
-      out.sql += x + (op == "~" ? " LIKE " : " NOT LIKE ") + y + " ESCAPE '\\'";
-      return Error();
+      out.sql += " ESCAPE '\\'";
+      return out;
     }
-    // >, >=, <, <=
-    std::string x = put(a, out);
-    std::string y = put(b, out);
-    out.sql += x + " " + op + " " + y;
+    put(out, a);
+    out.sql += ' ';
+    out.sql += op;
+    out.sql += ' ';
+    put(out, b);
+    return out;
+  }
+
+  // Wraps cond (which refers to alias.v) in the quantifier over items.
+  static SqlPart quantify(const Resolved& items, const std::string& alias, bool any,
+                          const SqlPart& cond) {
+    SqlPart out;
+    out.sql = any ? "EXISTS (SELECT 1 FROM (" : "NOT EXISTS (SELECT 1 FROM (";
+    append(out, items.sql);
+    out.sql += ") " + alias + " WHERE ";
+    if (any) {
+      append(out, cond);
+    } else {
+      out.sql += "NOT COALESCE((";
+      append(out, cond);
+      out.sql += "), 0)";
+    }
+    out.sql += ')';
+    return out;
+  }
+
+  Error compare(const Node& n, SqlPart& out) {
+    const bool anyOp = n.op[0] == '?';
+    const std::string op = anyOp ? n.op.substr(1) : n.op;
+    auto l = operand(n.left);
+    if (!l.ok()) return l.error();
+    auto r = operand(n.right);
+    if (!r.ok()) return r.error();
+
+    auto isAny = [&](const Resolved& x) {
+      if (x.quantifier == Resolved::Quantifier::All) return false;
+      if (x.quantifier == Resolved::Quantifier::Any) return true;
+      return anyOp;
+    };
+    Side a = sideOf(*l), b = sideOf(*r);
+    std::string la, ra;
+    if (l->kind == Resolved::Kind::Multi) {
+      la = scope_.Alias("m");
+      a = Side{};
+      a.expr.sql = la + ".v";
+      a.plain = true;
+    }
+    if (r->kind == Resolved::Kind::Multi) {
+      ra = scope_.Alias("m");
+      b = Side{};
+      b.expr.sql = ra + ".v";
+      b.plain = true;
+    }
+    SqlPart cond = scalar(op, a, b);
+    if (!ra.empty()) cond = quantify(*r, ra, isAny(*r), cond);
+    if (!la.empty()) cond = quantify(*l, la, isAny(*l), cond);
+    append(out, cond);
     return Error();
   }
 
-  const Resolver& resolve_;
+  const IdentResolver& resolve_;
   const Params& params_;
+  Scope scope_;
+  std::vector<std::string> joins_;
 };
 
 bool blank(std::string_view s) {
@@ -382,22 +529,65 @@ bool blank(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Expr>> Parse(std::string_view text) {
-  auto toks = Tokenize(text);
-  if (!toks.ok()) return toks.error();
-  Parser p(std::move(*toks));
-  return p.parseAll();
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-Result<SqlCondition> Compile(std::string_view text, const Resolver& resolve, const Params& params) {
-  SqlCondition out;
+}  // namespace
+
+bool MacroValue(std::string_view name, int64_t nowMillis, db::Value& out) {
+  constexpr int64_t kDay = 86400000;
+  const int64_t days = nowMillis >= 0 ? nowMillis / kDay : (nowMillis - kDay + 1) / kDay;
+  std::time_t secs = static_cast<std::time_t>(nowMillis / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  const int64_t year = tm.tm_year + 1900;
+  const unsigned month = static_cast<unsigned>(tm.tm_mon + 1);
+  auto monthStartDays = daysFromCivil(year, month, 1);
+  auto nextMonthDays = month == 12 ? daysFromCivil(year + 1, 1, 1) : daysFromCivil(year, month + 1, 1);
+  if (name == "@now") out = db::Value(storedForm(nowMillis));
+  else if (name == "@second") out = db::Value(int64_t{tm.tm_sec});
+  else if (name == "@minute") out = db::Value(int64_t{tm.tm_min});
+  else if (name == "@hour") out = db::Value(int64_t{tm.tm_hour});
+  else if (name == "@weekday") out = db::Value(int64_t{tm.tm_wday});
+  else if (name == "@day") out = db::Value(int64_t{tm.tm_mday});
+  else if (name == "@month") out = db::Value(int64_t{month});
+  else if (name == "@year") out = db::Value(year);
+  else if (name == "@yesterday") out = db::Value(storedForm(nowMillis - kDay));
+  else if (name == "@tomorrow") out = db::Value(storedForm(nowMillis + kDay));
+  else if (name == "@todayStart") out = db::Value(storedForm(days * kDay));
+  else if (name == "@todayEnd") out = db::Value(storedForm(days * kDay + kDay - 1));
+  else if (name == "@monthStart") out = db::Value(storedForm(monthStartDays * kDay));
+  else if (name == "@monthEnd") out = db::Value(storedForm(nextMonthDays * kDay - 1));
+  else if (name == "@yearStart") out = db::Value(storedForm(daysFromCivil(year, 1, 1) * kDay));
+  else if (name == "@yearEnd") out = db::Value(storedForm(daysFromCivil(year + 1, 1, 1) * kDay - 1));
+  else return false;
+  return true;
+}
+
+Result<SqlPart> CompileFilter(std::string_view text, const IdentResolver& resolve,
+                              const Params& params, Limits limits) {
+  SqlPart out;
+  if (limits.maxLength > 0 && text.size() > limits.maxLength) {
+    return Errorf("invalid filter: longer than %d characters", static_cast<int64_t>(limits.maxLength));
+  }
   if (blank(text)) return out;
-  auto tree = Parse(text);
+  auto toks = tokenize(text);
+  if (!toks.ok()) return Errorf("invalid filter: %w", toks.error());
+  Parser p(std::move(*toks), limits.maxExpressions);
+  auto tree = p.parse();
   if (!tree.ok()) return Errorf("invalid filter: %w", tree.error());
   Compiler c(resolve, params);
-  if (Error err = c.compile(**tree, out)) return Errorf("invalid filter: %w", err);
+  SqlPart cond;
+  if (Error e = c.compile(**tree, cond)) return Errorf("invalid filter: %w", e);
+  if (c.joins().empty()) return cond;
+  out.sql = "EXISTS (SELECT 1 FROM (SELECT 1) " + c.scope().Alias("b");
+  for (const auto& j : c.joins()) out.sql += " " + j;
+  out.sql += " WHERE ";
+  append(out, cond);
+  out.sql += ')';
   return out;
 }
 
@@ -407,39 +597,73 @@ Result<std::vector<SortField>> ParseSort(std::string_view text) {
   while (i <= text.size()) {
     size_t end = text.find(',', i);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view item = text.substr(i, end - i);
-    while (!item.empty() && isSpace(item.front())) item.remove_prefix(1);
-    while (!item.empty() && isSpace(item.back())) item.remove_suffix(1);
-    if (!item.empty()) {
-      SortField f;
-      if (item.front() == '-' || item.front() == '+') {
-        f.descending = item.front() == '-';
-        item.remove_prefix(1);
-      }
-      if (item.empty()) return Errorf("invalid sort %q", text);
-      for (char c : item) {
-        if (!isIdentChar(c)) return Errorf("invalid sort field %q", item);
-      }
-      f.name = std::string(item);
-      out.push_back(std::move(f));
-    }
+    std::string_view item = trim(text.substr(i, end - i));
     i = end + 1;
+    if (item.empty()) continue;
+    if (out.size() >= static_cast<size_t>(kMaxSortEntries)) {
+      return Errorf("invalid sort: at most %d entries", static_cast<int64_t>(kMaxSortEntries));
+    }
+    SortField f;
+    if (item.front() == '-' || item.front() == '+') {
+      f.descending = item.front() == '-';
+      item.remove_prefix(1);
+    }
+    if (item.empty() || item.size() > kMaxSortNameLength) return Errorf("invalid sort field %q", item);
+    for (char c : item) {
+      if (!isIdentChar(c)) return Errorf("invalid sort field %q", item);
+    }
+    f.name = std::string(item);
+    out.push_back(std::move(f));
   }
   return out;
 }
 
-Result<std::string> CompileSort(std::string_view text, const Resolver& resolve) {
+Result<SqlPart> CompileOrder(std::string_view text, const IdentResolver& resolve) {
   auto fields = ParseSort(text);
   if (!fields.ok()) return fields.error();
-  std::string out;
+  SqlPart out;
+  Scope scope;
   for (const auto& f : *fields) {
-    auto c = resolve(f.name);
-    if (!c.ok()) return c.error();
-    if (!out.empty()) out += ", ";
-    out += c->sql;
-    out += f.descending ? " DESC" : " ASC";
+    if (!out.sql.empty()) out.sql += ", ";
+    if (f.name == "@random") {
+      out.sql += "RANDOM()";
+      continue;
+    }
+    auto r = resolve(f.name, scope);
+    if (!r.ok()) return Errorf("invalid sort field %q: %w", f.name, r.error());
+    if (r->kind != Resolved::Kind::Scalar || !r->joins.empty()) {
+      return Errorf("invalid sort field %q: not a single value", f.name);
+    }
+    append(out, r->sql);
+    out.sql += f.descending ? " DESC" : " ASC";
   }
   return out;
+}
+
+namespace {
+
+IdentResolver columns(const Resolver& resolve) {
+  return [&resolve](std::string_view ident, Scope&) -> Result<Resolved> {
+    auto c = resolve(ident);
+    if (!c.ok()) return c.error();
+    Resolved r;
+    r.kind = Resolved::Kind::Scalar;
+    r.sql.sql = std::move(c->sql);
+    r.plainColumn = true;
+    return r;
+  };
+}
+
+}  // namespace
+
+Result<SqlCondition> Compile(std::string_view text, const Resolver& resolve, const Params& params) {
+  return CompileFilter(text, columns(resolve), params);
+}
+
+Result<std::string> CompileSort(std::string_view text, const Resolver& resolve) {
+  auto order = CompileOrder(text, columns(resolve));
+  if (!order.ok()) return order.error();
+  return std::move(order->sql);
 }
 
 }  // namespace ormund::filter

@@ -115,9 +115,9 @@ Middleware RequestLogger(log::Logger& logger, const core::SettingsHolder& settin
   return [&logger, &settings](RequestEvent& ev, const Handler& next) -> Error {
     const auto start = std::chrono::steady_clock::now();
     Error err = next(ev);
+    if (!err && ev.Flag(kSkipSuccessActivityLog)) return err;
     auto s = settings.Get();
     if (s->logs.maxDays == 0) return err;
-    if (!err && ev.Flag(kSkipSuccessActivityLog)) return err;
 
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

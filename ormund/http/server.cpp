@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -27,6 +28,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// Concrete executor types (no polymorphic executor copies on every operation).
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 namespace {
 
@@ -52,6 +57,10 @@ const std::string& dateHeader() {
 
 // Header text with CR and LF (which would split the header) replaced by spaces.
 void appendSanitized(std::string& out, std::string_view s) {
+  if (s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    out.append(s);
+    return;
+  }
   for (char c : s) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
@@ -121,7 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // srv outlives the connection: the connection lives in srv's io_contexts and worker tasks,
   // and every worker task holds srv too.
-  Connection(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {
+  Connection(Socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -439,11 +448,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     segIndex_ = 0;
     segDone_ = 0;
     segPrefixSent_ = false;
-    std::vector<asio::const_buffer> bufs;
-    bufs.push_back(asio::buffer(out_));
+    std::array<asio::const_buffer, 3> bufs{};  // unused slots stay empty
+    size_t nbufs = 0;
+    bufs[nbufs++] = asio::buffer(out_);
     const bool streaming = sendBody_ && r.file && !r.segments.empty();
-    if (sendBody_ && !r.body.empty()) bufs.push_back(asio::buffer(r.body));
-    if (sendBody_ && !streaming && !r.trailer.empty()) bufs.push_back(asio::buffer(r.trailer));
+    if (sendBody_ && !r.body.empty()) bufs[nbufs++] = asio::buffer(r.body);
+    if (sendBody_ && !streaming && !r.trailer.empty()) bufs[nbufs++] = asio::buffer(r.trailer);
     stream_.expires_after(srv_->opts.writeTimeout);
     asio::async_write(stream_, bufs, [self = shared_from_this(), streaming](beast::error_code ec, size_t) {
       if (ec) return self->finishRequest(false);
@@ -511,7 +521,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     waitForRequest();
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Server::Impl* srv_;
@@ -536,7 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void Server::Impl::accept() {
   auto& io = *ios[nextIo];
   nextIo = (nextIo + 1) % ios.size();
-  acceptor->async_accept(io, [self = this](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(io.get_executor(), [self = this](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || self->shuttingDown.load()) return;
     if (ec) {
       self->logError("http: accept error: " + ec.message());

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "ormund/http/errors.h"
@@ -373,6 +375,49 @@ std::string locationPath(std::string_view rawPath) {
   return out;
 }
 
+// A directory opened when first needed and opened again when its path names another directory.
+// The path is checked at most once a second, and at once whenever a lookup inside it fails (so a
+// removed directory gives 404 at once, and one created or put in its place is used at once for
+// names the old one lacks); this saves a path lookup on every request.
+class DirCache {
+ public:
+  explicit DirCache(std::string path) : path_(std::move(path)) {}
+  // The open directory, or null when the path is not a directory now. force: check the path now.
+  std::shared_ptr<FileHandle> Get(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (fd_ && !force && now - checked_ < std::chrono::seconds(1)) return fd_;
+    }
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::lock_guard<std::mutex> l(mu_);
+      fd_.reset();
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    checked_ = now;
+    if (fd_ && dev_ == st.st_dev && ino_ == st.st_ino) return fd_;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto handle = std::make_shared<FileHandle>(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return nullptr;
+    fd_ = handle;
+    dev_ = opened.st_dev;
+    ino_ = opened.st_ino;
+    return handle;
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  std::shared_ptr<FileHandle> fd_;               // guarded by mu_
+  dev_t dev_ = 0;                                // guarded by mu_
+  ino_t ino_ = 0;                                // guarded by mu_
+  std::chrono::steady_clock::time_point checked_;  // guarded by mu_
+};
+
 Error redirect(RequestEvent& ev, std::string_view target) {
   return ev.Redirect(301, locationPath(SafeRedirectPath(target)));
 }
@@ -519,7 +564,8 @@ Error ServeFile(RequestEvent& ev, const std::string& dir, std::string_view name)
 }
 
 Handler PublicDirectoryHandler(std::string dir, bool indexFallback) {
-  return [dir = std::move(dir), indexFallback](RequestEvent& ev) -> Error {
+  auto cache = std::make_shared<DirCache>(std::move(dir));
+  return [cache, indexFallback](RequestEvent& ev) -> Error {
     if (!ev.Flag(kSkipSuccessActivityLog)) ev.SetFlag(kSkipSuccessActivityLog, true);
 
     std::string name = CleanPath(ev.PathValue("path"));
@@ -527,11 +573,19 @@ Handler PublicDirectoryHandler(std::string dir, bool indexFallback) {
       return NewNotFoundError(kFileNotFound);
     }
 
-    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return NewNotFoundError(kFileNotFound, ErrNotExist);
-    FileHandle dirHandle(dirfd);
-
-    auto opened = openName(dirfd, name);
+    std::shared_ptr<FileHandle> dirHandle = cache->Get(false);
+    if (!dirHandle) return NewNotFoundError(kFileNotFound, ErrNotExist);
+    auto opened = openName(dirHandle->fd(), name);
+    if (!opened.ok()) {
+      // The directory may have been removed or replaced since it was opened.
+      auto current = cache->Get(true);
+      if (!current) return NewNotFoundError(kFileNotFound, ErrNotExist);
+      if (current != dirHandle) {
+        dirHandle = std::move(current);
+        opened = openName(dirHandle->fd(), name);
+      }
+    }
+    const int dirfd = dirHandle->fd();
     if (!opened.ok()) {
       if (!indexFallback) return NewNotFoundError(kFileNotFound, opened.error());
       auto index = openName(dirfd, "index.html");

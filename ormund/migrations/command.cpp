@@ -194,6 +194,9 @@ Error RegisterCommand(core::App& app, CLI::App& root, Config config) {
   } catch (const CLI::Error& e) {
     return Errorf("registering the migrate command: %s", e.what());
   }
+  cmd->set_help_flag("-h,--help", "help for migrate");
+  cmd->fallthrough();
+  cmd->allow_extras(false);
   cmd->footer(
       "Supported arguments are:\n"
       "- up            - runs all available migrations\n"

@@ -1,3 +1,7 @@
+// Helpers of migration files.
+// SaveCollection: saves a collection like the record store's SaveCollection, after giving an
+// account collection the token secrets that its definition lacks (those of its stored definition,
+// else new random ones): migration files never carry secrets (see MigrationDefinition).
 // ImportCollections: creates or updates collections from a JSON array of collection definitions
 // (the form of MigrationDefinition), in the order given; a collection found by the definition's
 // id (or, without an id, by its name) is updated with the members present, any other is created.
@@ -13,7 +17,13 @@ namespace ormund::core {
 class App;
 }
 
+namespace ormund::records {
+class Collection;
+}
+
 namespace ormund::migrations {
+
+Error SaveCollection(core::App& app, records::Collection& c);
 
 Error ImportCollections(core::App& app, std::string_view definitionsJSON);
 

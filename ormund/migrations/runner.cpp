@@ -28,6 +28,18 @@ std::string appliedKey(std::string text) {
 Runner::Runner(core::App& app, MigrationsList list) : app_(app), list_(std::move(list)) {}
 
 Error Runner::InitHistoryTable() {
+  // Looked up first, so that a start on an existing data file takes no write lock for it.
+  bool exists = false;
+  Error err = app_.DataDB().Read([&](db::Conn& conn) -> Error {
+    auto st = conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_migrations'");
+    if (!st.ok()) return st.error();
+    auto row = st->Step();
+    if (!row.ok()) return row.error();
+    exists = *row;
+    return Error();
+  });
+  if (err) return err;
+  if (exists) return Error();
   return app_.DataDB().Write([](db::Tx& tx) {
     return tx.conn().ExecScript(
         "CREATE TABLE IF NOT EXISTS \"_migrations\" ("
@@ -40,6 +52,27 @@ Result<std::vector<std::string>> Runner::Up() {
   if (auto err = InitHistoryTable()) return err;
 
   auto items = list_.Items();
+  // Nothing pending (the usual start): no write transaction at all.
+  {
+    std::set<std::string> done;
+    Error err = app_.DataDB().Read([&](db::Conn& conn) -> Error {
+      auto st = conn.Prepare("SELECT \"file\" FROM \"_migrations\"");
+      if (!st.ok()) return st.error();
+      for (;;) {
+        auto row = st->Step();
+        if (!row.ok()) return row.error();
+        if (!*row) break;
+        done.emplace(st->ColumnText(0));
+      }
+      return Error();
+    });
+    if (err) return err;
+    bool pending = std::any_of(items.begin(), items.end(), [&](const Migration& m) {
+      return !done.count(m.file) || (m.reapplyCondition && m.reapplyCondition(app_));
+    });
+    if (!pending) return std::vector<std::string>();
+  }
+
   std::vector<std::string> applied;
   Error err = app_.AuxDB().Write([&](db::Tx&) {
     return app_.DataDB().Write([&](db::Tx& tx) -> Error {

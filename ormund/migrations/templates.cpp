@@ -78,7 +78,7 @@ std::string createStep(const Json& def) {
   return stepOf("      auto collection = Collection::FromJSON(" + RawStringLiteral(pretty(def, 6)) +
                 ");\n"
                 "      if (!collection.ok()) return collection.error();\n"
-                "      return app.Records().SaveCollection(*collection);\n");
+                "      return ormund::migrations::SaveCollection(app, *collection);\n");
 }
 
 std::string findLines(const std::string& id) {
@@ -129,6 +129,10 @@ Json MigrationDefinition(const records::Collection& c) {
     if (o != d.end() && o->is_object()) {
       auto oa = o->find("oauth2");
       if (oa != o->end() && oa->is_object()) oa->erase("providers");
+      // Token secrets stay in the data file; SaveCollection keeps or makes them on import.
+      for (auto& [key, value] : o->items()) {
+        if (value.is_object()) value.erase("secret");
+      }
     }
   }
   return d;
@@ -214,7 +218,7 @@ Result<std::string> AutomigrateTemplate(const records::Collection* old,
   if (!downProps.empty()) down += setProps(downProps);
   down += downAdd + downRemove + downChange;
 
-  std::string save = "      return app.Records().SaveCollection(*collection);\n";
+  std::string save = "      return ormund::migrations::SaveCollection(app, *collection);\n";
   return file("Updated the collection `" + old->name + "`.", stepOf(findLines(now->id) + up + save),
               stepOf(findLines(now->id) + down + save));
 }

@@ -28,7 +28,8 @@ std::string BlankTemplate();
 std::string SnapshotTemplate(const nlohmann::json& definitions);
 
 // The definition of c as migrations write it: without "created" and "updated" and, for account
-// collections, without the OAuth2 provider settings.
+// collections, without the OAuth2 provider settings and without the token secrets (which never
+// leave the data file; migrations::SaveCollection keeps or makes them).
 nlohmann::json MigrationDefinition(const records::Collection& c);
 
 // The automigrate text of a change: old is null for a created collection, now for a deleted

@@ -520,6 +520,7 @@ class HTTPClient::Loop {
             opts_.IdleConnTimeout - (now - lastUse_));
         timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 60000));
       }
+      if (wakeFd_ < 0) timeoutMs = std::min(timeoutMs, 20);  // no wake-up channel: look often
       curl_waitfd wake{wakeFd_, CURL_WAIT_POLLIN, 0};
       curl_multi_poll(multi_, &wake, 1, timeoutMs, nullptr);
       if (wake.revents) {

@@ -46,7 +46,7 @@ Result<std::optional<SqlPart>> RuleCondition(core::App& app, const CollectionPtr
   opts.allowHidden = true;
   opts.info = &info;
   opts.current = current;
-  auto cond = CompileFilter(*rule, NewRecordResolver(app.Records(), c, opts));
+  auto cond = filter::CompileFilter(*rule, NewRecordResolver(app.Records(), c, opts));
   if (!cond.ok()) return Errorf("collection %s: rule: %w", c->name, cond.error());
   return std::optional<SqlPart>(std::move(*cond));
 }
@@ -56,7 +56,7 @@ Result<SqlPart> FilterCondition(core::App& app, const CollectionPtr& c, std::str
   ResolverOptions opts;
   opts.allowHidden = info.IsSuperuser();
   opts.info = &info;
-  return CompileFilter(filter, NewRecordResolver(app.Records(), c, opts), {}, kClientFilterLimits);
+  return filter::CompileFilter(filter, NewRecordResolver(app.Records(), c, opts), {}, filter::kClientFilterLimits);
 }
 
 Result<SqlPart> SortClause(core::App& app, const CollectionPtr& c, std::string_view sort,
@@ -64,7 +64,7 @@ Result<SqlPart> SortClause(core::App& app, const CollectionPtr& c, std::string_v
   ResolverOptions opts;
   opts.allowHidden = info.IsSuperuser();
   opts.info = &info;
-  return CompileSort(sort, NewRecordResolver(app.Records(), c, opts));
+  return filter::CompileOrder(sort, NewRecordResolver(app.Records(), c, opts));
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ormund/apis/detail/filter_lang.h"
+#include "ormund/filter/filter.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/util/result.h"
 
@@ -29,6 +29,11 @@ class Record;
 }  // namespace ormund::records
 
 namespace ormund::apis::detail {
+
+using filter::IdentResolver;
+using filter::Resolved;
+using filter::Scope;
+using filter::SqlPart;
 
 using CollectionPtr = std::shared_ptr<const records::Collection>;
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "ormund/apis/detail/filter_lang.h"
+#include "ormund/filter/filter.h"
 #include "ormund/apis/detail/request_info.h"
 
 namespace ormund::records {
@@ -28,6 +28,11 @@ class Store;
 }  // namespace ormund::records
 
 namespace ormund::apis::detail {
+
+using filter::IdentResolver;
+using filter::Resolved;
+using filter::Scope;
+using filter::SqlPart;
 
 struct ResolverOptions {
   bool allowHidden = false;

@@ -45,9 +45,9 @@ TEST(FilterTest, CompilesToBoundSql) {
       {"double quoted", "status = \"done\"", "\"status\" = ?", "'done'"},
       {"not equal", "status != 'x'", "\"status\" IS NOT ?", "'x'"},
       {"and or precedence", "a = 1 || b = 2 && c = 3",
-       "(\"a\" = ? OR (\"b\" = ? AND \"c\" = ?))", "1.000000,2.000000,3.000000"},
+       "(\"a\" = ? OR (\"b\" = ? AND \"c\" = ?))", "1,2,3"},
       {"parentheses", "(a = 1 || b = 2) && c > 3",
-       "((\"a\" = ? OR \"b\" = ?) AND \"c\" > ?)", "1.000000,2.000000,3.000000"},
+       "((\"a\" = ? OR \"b\" = ?) AND \"c\" > ?)", "1,2,3"},
       {"like", "name ~ 'ab_c'", "\"name\" LIKE ? ESCAPE '\\'", "'%ab\\_c%'"},
       {"columns", "a = b", "COALESCE(\"a\", '') = COALESCE(\"b\", '')", ""},
       {"bool", "flag = true", "\"flag\" = ?", "1"},
@@ -75,7 +75,7 @@ TEST(FilterTest, RejectsMalformedInput) {
       {"missing placeholder", "a = {:nope}", "invalid filter: missing value for placeholder \"nope\""},
       {"bad identifier from resolver", "a.b = 1", "invalid filter: invalid field \"a.b\""},
       {"unclosed paren", "(a = 1", "invalid filter: unexpected end of filter"},
-      {"any-of not yet", "a ?= 1", "invalid filter: unsupported operator \"?=\""},
+      {"unknown operator", "a == 1", "invalid filter: unexpected \"=\" at position 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -216,11 +216,15 @@ TEST_F(PublicFilesTest, LargeFilesAreStreamed) {
   EXPECT_TRUE(r.body == want);
 }
 
-TEST_F(PublicFilesTest, MissingPublicDirectory) {
+TEST_F(PublicFilesTest, MissingRemovedAndReplacedDirectory) {
+  EXPECT_EQ(Do(port(), "GET", "/a.txt").status, 200);
   fs::remove_all(root_);
   EXPECT_EQ(Do(port(), "GET", "/").body, kFileNotFound);
   EXPECT_EQ(Do(port(), "GET", "/a.txt").status, 404);
   EXPECT_EQ(Do(port(), "GET", "/api/health").status, 200);
+  writeFile(root_ + "/new.txt", "new dir");
+  EXPECT_EQ(Do(port(), "GET", "/new.txt").body, "new dir");
+  EXPECT_EQ(Do(port(), "GET", "/a.txt").status, 404);
 }
 
 // The content reply against the shared reference cases.

@@ -9,9 +9,13 @@
 
 #include "ormund/core/app.h"
 #include "ormund/db/database.h"
+#include <nlohmann/json.hpp>
+
 #include "ormund/migrations/command.h"
+#include "ormund/migrations/import.h"
 #include "ormund/migrations/runner.h"
 #include "ormund/records/collection.h"
+#include "ormund/records/store.h"
 #include "tests/testing/matchers.h"
 #include "tests/testing/temp_dir.h"
 
@@ -182,6 +186,38 @@ TEST_F(AutomigrateTest, AFailedWriteLeavesNoHistoryRow) {
   ASSERT_FALSE(path.ok());
   EXPECT_THAT(path.error().Text(), HasSubstr("failed to create migration dir: "));
   EXPECT_EQ(rows("%created_latest%"), 0);
+}
+
+}  // namespace
+}  // namespace ormund::migrations
+
+namespace ormund::migrations {
+namespace {
+
+TEST_F(AutomigrateTest, AccountDefinitionsCarryNoSecretsAndImportKeepsThem) {
+  ASSERT_THAT(RunSystemMigrations(*app_), IsOk());
+  auto su = app_->Records().FindCollection("_superusers");
+  ASSERT_THAT(su, IsOk());
+  std::string before = nlohmann::json::parse(su->options)["authToken"]["secret"];
+  ASSERT_EQ(before.size(), 50u);
+
+  nlohmann::json def = MigrationDefinition(*su);
+  EXPECT_EQ(def.dump().find("secret"), std::string::npos);
+  EXPECT_FALSE(def.contains("created"));
+
+  // Importing the definition (as a snapshot does) keeps the stored secrets.
+  ASSERT_THAT(ImportCollections(*app_, nlohmann::json::array({def}).dump()), IsOk());
+  auto after = app_->Records().FindCollection("_superusers");
+  ASSERT_THAT(after, IsOk());
+  EXPECT_EQ(nlohmann::json::parse(after->options)["authToken"]["secret"], before);
+
+  // A new account collection made from a definition without secrets gets fresh ones.
+  auto fresh = records::Collection::FromJSON(R"({"name": "members", "type": "auth",
+      "fields": [], "options": {"authToken": {"duration": 60}}})");
+  ASSERT_THAT(fresh, IsOk());
+  (void)SaveCollection(*app_, *fresh);
+  std::string secret = nlohmann::json::parse(fresh->options)["authToken"].value("secret", "");
+  EXPECT_EQ(secret.size(), 50u);
 }
 
 }  // namespace

@@ -330,17 +330,26 @@ TEST(ProxyConfig, ProxyForRequests) {
 }
 
 TEST(ProxyConfig, FromEnvironmentUpperCaseFirst) {
+  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                         "no_proxy"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(n);
+  }
   setenv("HTTP_PROXY", "http://upper:1", 1);
   setenv("http_proxy", "http://lower:1", 1);
-  unsetenv("HTTPS_PROXY");
   setenv("https_proxy", "http://lower:2", 1);
   setenv("no_proxy", "a.b", 1);
-  unsetenv("NO_PROXY");
   ProxyConfig c = ProxyConfig::FromEnvironment();
-  unsetenv("HTTP_PROXY");
-  unsetenv("http_proxy");
-  unsetenv("https_proxy");
-  unsetenv("no_proxy");
+  for (const auto& [n, v] : saved) {
+    if (v) {
+      setenv(n.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(n.c_str());
+    }
+  }
   EXPECT_EQ(c.HTTPProxy, "http://upper:1");
   EXPECT_EQ(c.HTTPSProxy, "http://lower:2");
   EXPECT_EQ(c.NoProxy, "a.b");

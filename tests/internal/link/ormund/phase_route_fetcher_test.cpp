@@ -13,6 +13,7 @@
 #include "internal/link/model.h"
 #include "internal/fetcher/direct_access/phase_fetch.h"
 #include "internal/link/ormund/setup.h"
+#include "internal/link/ormund/store.h"
 #include "tests/internal/fetcher/direct_access/origin_server.h"
 #include "tests/internal/link/ormund/pipeline_db.h"
 #include "tests/testing/matchers.h"
@@ -167,9 +168,9 @@ TEST_F(RoutePhase, EveryLinkAndEveryRerunRoutes) {
   EXPECT_EQ(p.Orchestrator->Order(), kDirectOrder);
 }
 
-TEST_F(RoutePhase, Failures) {
+TEST(RoutePhaseFailures, LeaveThePipelineAsItWas) {
   struct Case {
-    std::string routeDomain, routeFetcher;  // "" domain and fetcher: no route at all
+    std::string routeDomain, routeFetcher;  // "" domain: no route at all; "-" fetcher: none chosen
     std::string url, error;
   } cases[] = {
       {"", "", "http://nowhere.example/", "sql: no rows in result set"},
@@ -177,31 +178,66 @@ TEST_F(RoutePhase, Failures) {
       {"*", "-", "http://x.example/", "fetcher not found: "},
       {"*", "direct_access", "http://x.example/a\tb",
        "parse \"http://x.example/a\\tb\": invalid control character in URL"},
+      {"*", "direct_access", "http://x.example/%zz",
+       "parse \"http://x.example/%zz\": invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    testing_util::PipelineDB fresh;
-    Pipeline pipeline = links::ormund::Setup(*fresh.app);
-    if (!c.routeDomain.empty()) {
-      fresh.AddRoute(c.routeDomain, c.routeFetcher == "-" ? "" : c.routeFetcher);
-    }
-    std::string id = fresh.AddLink("http://placeholder.example/");
-    fresh.SetLinkField(id, "current_phase", "route_fetcher");
-    // initial_url is checked on save, so a URL the field refuses goes in with the check bypassed.
-    auto rec = fresh.records().FindRecordById("links", id);
-    ASSERT_THAT(rec, IsOk());
-    rec->SetRaw("initial_url", c.url);
-    ASSERT_THAT(fresh.records().SaveRecord(*rec), IsOk());
+    testing_util::PipelineDB db;
+    if (!c.routeDomain.empty()) db.AddRoute(c.routeDomain, c.routeFetcher == "-" ? "" : c.routeFetcher);
+    auto orch = processor::New(links::ormund::New(*db.app));
+    auto execs = processor::NewExecutorRegistry();
+    RegisterRouteFetcherPhase(*orch, *execs, *db.app);
+    ASSERT_THAT(orch->SetOrder(kStartOrder), IsOk());
 
-    EXPECT_THAT(pipeline.API->Advance(id), ErrorText(c.error));
-    auto stored = pipeline.Orchestrator->Get(id);
-    ASSERT_THAT(stored, IsOk());
-    EXPECT_EQ(asLink(*stored).Status, "failed");
-    EXPECT_EQ(asLink(*stored).ErrorMessage.value_or(""), c.error);
-    EXPECT_EQ(asLink(*stored).CurrentPhase.value_or(""), "route_fetcher");
-    EXPECT_EQ(pipeline.Orchestrator->Order(), kStartOrder);
-    EXPECT_FALSE(pipeline.Orchestrator->Phase("fetch:direct_access:fetch"));
+    Link l;
+    l.ID = "abcdefghijklmno";
+    l.InitialURL = c.url;
+    auto result = execs->Get("route_fetcher")->Execute(l);
+    EXPECT_THAT(result.Error, ErrorText(c.error));
+    EXPECT_EQ(orch->Order(), kStartOrder);
+    EXPECT_FALSE(orch->Phase("fetch:direct_access:fetch"));
+    EXPECT_EQ(execs->Get("fetch:direct_access:fetch"), nullptr);
   }
+}
+
+TEST_F(RoutePhase, FailureMarksTheLink) {
+  std::string id = db.AddLink("http://nowhere.example/");
+  EXPECT_THAT(p.API->Advance(id), ErrorText("sql: no rows in result set"));
+  Link l = load(id);
+  EXPECT_EQ(l.Status, "failed");
+  EXPECT_EQ(l.ErrorMessage.value_or(""), "sql: no rows in result set");
+  EXPECT_EQ(l.CurrentPhase.value_or(""), "route_fetcher");
+  EXPECT_EQ(p.Orchestrator->Order(), kStartOrder);
+
+  // Once a catch-all route exists, the same link routes; its message stays.
+  db.AddRoute("*", "direct_access");
+  auto r = p.API->Advance(id);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(asLink(*r).Status, "processing");
+  EXPECT_EQ(asLink(*r).ErrorMessage.value_or(""), "sql: no rows in result set");
+}
+
+TEST(RoutePhaseRecord, RefusesRecordsThatAreNotLinks) {
+  testing_util::PipelineDB db;
+  auto orch = processor::New(links::ormund::New(*db.app));
+  auto execs = processor::NewExecutorRegistry();
+  RegisterRouteFetcherPhase(*orch, *execs, *db.app);
+  struct NotALink : processor::Record {
+    std::string GetID() const override { return "other"; }
+    std::string GetStatus() const override { return ""; }
+    void SetStatus(const std::string&) override {}
+    std::optional<std::string> GetCurrentPhase() const override { return std::nullopt; }
+    void SetCurrentPhase(const std::optional<std::string>&) override {}
+    std::vector<std::string> GetCompletedPhases() const override { return {}; }
+    void AddCompletedPhase(const std::string&) override {}
+    std::optional<processor::Json> GetPhaseResults() const override { return std::nullopt; }
+    void SetPhaseResults(const processor::Json&) override {}
+    std::optional<std::string> GetErrorMessage() const override { return std::nullopt; }
+    void SetErrorMessage(const std::string&) override {}
+  } record;
+  EXPECT_THAT(execs->Get("route_fetcher")->Execute(record).Error,
+              ErrorText("route_fetcher: record other is not a link"));
 }
 
 TEST_F(RoutePhase, FullWalkStoresThePage) {

@@ -1,0 +1,75 @@
+#include "ormund/apis/detail/list_query.h"
+
+#include <algorithm>
+
+#include "ormund/apis/detail/params.h"
+#include "ormund/db/database.h"
+#include "ormund/http/errors.h"
+#include "ormund/http/request_event.h"
+#include "ormund/util/json.h"
+
+namespace ormund::apis::detail {
+
+Result<ListParams> ReadListParams(const http::RequestEvent& ev) {
+  ListParams p;
+  auto page = IntParam(ev, "page", 1);
+  if (!page.ok()) return http::NewBadRequestError("", "{}", page.error());
+  auto perPage = IntParam(ev, "perPage", kDefaultPerPage);
+  if (!perPage.ok()) return http::NewBadRequestError("", "{}", perPage.error());
+  auto skip = BoolParam(ev, "skipTotal", false);
+  if (!skip.ok()) return http::NewBadRequestError("", "{}", skip.error());
+  p.page = *page <= 0 ? 1 : *page;
+  p.perPage = *perPage <= 0 ? kDefaultPerPage : std::min(*perPage, kMaxPerPage);
+  p.skipTotal = *skip;
+  p.filter = ev.QueryValue("filter");
+  p.sort = ev.QueryValue("sort");
+  return p;
+}
+
+IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::string jsonColumn) {
+  return [columns = std::move(columns), jsonColumn = std::move(jsonColumn)](
+             std::string_view ident, Scope&) -> Result<Resolved> {
+    Resolved r;
+    r.kind = Resolved::Kind::Scalar;
+    auto it = columns.find(std::string(ident));
+    if (it != columns.end()) {
+      r.sql.sql = db::QuoteIdent(it->second);
+      r.plainColumn = true;
+      return r;
+    }
+    if (!jsonColumn.empty() && ident.rfind(jsonColumn + ".", 0) == 0) {
+      std::string path = "$";
+      std::string_view rest = ident.substr(jsonColumn.size() + 1);
+      size_t i = 0;
+      while (i <= rest.size()) {
+        size_t dot = rest.find('.', i);
+        if (dot == std::string_view::npos) dot = rest.size();
+        std::string_view key = rest.substr(i, dot - i);
+        if (key.empty() || !db::IsSafeIdent(key)) return Errorf("invalid field %q", ident);
+        path += ".\"" + std::string(key) + "\"";
+        i = dot + 1;
+      }
+      std::string col = db::QuoteIdent(jsonColumn);
+      r.sql.sql = "(CASE WHEN json_valid(" + col + ") THEN json_extract(" + col + ", ?) END)";
+      r.sql.args.emplace_back(path);
+      return r;
+    }
+    return Errorf("unknown field %q", ident);
+  };
+}
+
+std::string ListEnvelope(const std::string& itemsJSON, const ListParams& p, int64_t total) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("items").Raw(itemsJSON);
+  w.Key("page").Int(p.page).Key("perPage").Int(p.perPage);
+  if (total < 0) {
+    w.Key("totalItems").Int(-1).Key("totalPages").Int(-1);
+  } else {
+    w.Key("totalItems").Int(total).Key("totalPages").Int((total + p.perPage - 1) / p.perPage);
+  }
+  w.EndObject();
+  return out;
+}
+
+}  // namespace ormund::apis::detail

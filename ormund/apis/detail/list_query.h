@@ -1,0 +1,44 @@
+// Private to ormund/apis; include the Bind*Api headers instead.
+// The paging parameters of list routes (page, perPage, sort, filter, skipTotal) and a resolver
+// for tables with a fixed set of columns (the collections and logs routes).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "ormund/filter/filter.h"
+#include "ormund/util/result.h"
+
+namespace ormund::http {
+class RequestEvent;
+}
+
+namespace ormund::apis::detail {
+
+using filter::IdentResolver;
+using filter::Resolved;
+using filter::Scope;
+using filter::SqlPart;
+
+struct ListParams {
+  int64_t page = 1;
+  int64_t perPage = 30;
+  bool skipTotal = false;
+  std::string filter;
+  std::string sort;
+  int64_t Offset() const { return perPage * (page - 1); }
+};
+
+// Reads and bounds the parameters (page from 1; perPage 30 by default, at most 1000). A malformed
+// whole number or boolean is the 400 error reply.
+Result<ListParams> ReadListParams(const http::RequestEvent& ev);
+
+// Identifiers name columns of one table: name -> column. A json column also answers
+// "column.key.sub" paths.
+IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::string jsonColumn = "");
+
+// {"items":[...],"page":..,"perPage":..,"totalItems":..,"totalPages":..}; total < 0: skipped.
+std::string ListEnvelope(const std::string& itemsJSON, const ListParams& p, int64_t total);
+
+}  // namespace ormund::apis::detail

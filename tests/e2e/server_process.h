@@ -1,0 +1,99 @@
+// End-to-end fixtures that drive the real linkpipe binary (LINKPIPE_BINARY):
+//   Workspace      a temporary working directory (./migrations and ./hx_public are relative to
+//                  it) with the data directory WorkDir()/hx_data; Run() runs one command to its
+//                  end with a given standard input and returns its exit status and output.
+//   ServerProcess  `serve --http=127.0.0.1:<free port> --dir=<data dir>` started in the workspace;
+//                  Start() waits until GET /api/health answers 200; Stop() signals it (SIGTERM by
+//                  default) and returns its exit status. The destructor stops a running server
+//                  and, when the test failed, prints what the server wrote.
+//   Http()         one HTTP request over libcurl; Query()/Exec() read and change a data file.
+// Threads: a fixture belongs to its test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+struct CommandResult {
+  int exitCode = -1;  // the exit status, or 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+class Workspace {
+ public:
+  Workspace();
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  const std::string& Root() const { return root_; }
+  const std::string& WorkDir() const { return work_; }
+  const std::string& DataDir() const { return data_; }
+  std::string DataDB() const { return data_ + "/data.db"; }
+
+  // Runs the binary (default: LINKPIPE_BINARY) in WorkDir with args, followed by
+  // --dir=DataDir() when withDir.
+  CommandResult Run(std::vector<std::string> args, const std::string& stdinText = "",
+                    bool withDir = true, const std::string& binary = LINKPIPE_BINARY) const;
+
+ private:
+  std::string root_, work_, data_;
+};
+
+// Spawns binary in dir with args; stdin from stdinFile ("" for /dev/null), output to files.
+pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
+            const std::string& stdinFile, const std::string& outFile, const std::string& errFile,
+            const std::string& binary = LINKPIPE_BINARY);
+// waitpid with a deadline; -1 when the process did not end in time.
+int WaitExit(pid_t pid, std::chrono::milliseconds timeout);
+std::string ReadFile(const std::string& path);
+
+// Rows of a query on an SQLite file (values as text, NULL as "<null>"); a failed query adds a
+// test failure and gives no rows. Exec runs statements and returns SQLite's error text or "".
+using Rows = std::vector<std::vector<std::string>>;
+Rows Query(const std::string& dbPath, const std::string& sql);
+std::string Exec(const std::string& dbPath, const std::string& sql);
+
+// A loopback port nobody listens on right now.
+int FreePort();
+
+struct HttpResponse {
+  long status = 0;  // 0 when the request failed
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-cased names
+};
+HttpResponse Http(const std::string& method, const std::string& url, const std::string& body = "",
+                  const std::vector<std::string>& headers = {});
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(const Workspace& ws, std::vector<std::string> extraArgs = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  testing::AssertionResult Start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Sends sig and waits (at most 10 s) for the exit status; -1 if it did not end.
+  int Stop(int sig = SIGTERM);
+
+  int Port() const { return port_; }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  const Workspace& ws_;
+  std::vector<std::string> extraArgs_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string outFile_, errFile_;
+};
+
+}  // namespace e2e
