@@ -122,10 +122,9 @@ Result<detail::SubmittedData> readData(http::RequestEvent& ev) {
 
 Error writeRecord(core::App& app, http::RequestEvent& ev, const records::Record& r,
                   const RequestInfo& info) {
-  std::vector<records::Record> one{r};
   std::string expand = ev.QueryValue("expand");
   std::vector<detail::ExpandMap> ex;
-  if (!expand.empty()) ex = detail::ExpandRecords(app, one, expand, info);
+  if (!expand.empty()) ex = detail::ExpandRecords(app, std::vector<records::Record>{r}, expand, info);
   detail::RecordWriter w(r.collection(), info);
   return ev.JSON(200, w.Write(r, ex.empty() ? nullptr : &ex[0]));
 }
@@ -294,7 +293,7 @@ class RecordCrud {
 
     auto data = readData(ev);
     if (!data.ok()) return data.error();
-    info.body = data->data;
+    info.body = &data->data;
 
     auto rec = app_.Records().NewRecord(coll->id);
     if (!rec.ok()) return http::NewBadRequestError("Failed to create record.", "{}", rec.error());
@@ -344,7 +343,7 @@ class RecordCrud {
 
     auto data = readData(ev);
     if (!data.ok()) return data.error();
-    info.body = data->data;
+    info.body = &data->data;
 
     auto rec = findWithRule(app_, coll, ev.PathValue("id"), coll->updateRule, info);
     if (!rec.ok()) return rec.error();
@@ -388,7 +387,9 @@ void BindRecordCrudApi(core::App& app, http::Router& router) {
   auto api = std::make_shared<RecordCrud>(app);
   const std::string base = "/api/collections/{collection}/records";
   router.GET(base, [api](http::RequestEvent& ev) { return api->List(ev); });
-  router.GET(base + "/{id}", [api](http::RequestEvent& ev) { return api->View(ev); });
+  // A view is a point read of the local data file (and of the related records it expands):
+  // anonymous ones may run on the I/O thread.
+  router.GET(base + "/{id}", [api](http::RequestEvent& ev) { return api->View(ev); }).NonBlocking();
   router.POST(base, [api](http::RequestEvent& ev) { return api->Create(ev); })
       .Unbind(std::string(http::kBodyLimitId))
       .Bind(collectionBodyLimit(app));

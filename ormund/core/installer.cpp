@@ -17,6 +17,7 @@
 #include "ormund/core/auth.h"
 #include "ormund/core/console.h"
 #include "ormund/db/database.h"
+#include "ormund/records/password.h"
 #include "ormund/records/store.h"
 #include "ormund/util/random.h"
 
@@ -81,7 +82,11 @@ Error RunInstaller(App& app, const InstallerOptions& opts) {
     auto fresh = store.NewRecord(kSuperusers);
     if (!fresh.ok()) return fresh.error();
     fresh->SetText("email", kInstallerEmail);
-    fresh->SetText("password", RandomString(30, kAlnum));
+    // Nobody signs in with this password: it is 30 random characters (about 178 bits), so the
+    // lowest bcrypt cost protects it as well as any, and keeps the first start quick.
+    auto hash = records::HashPassword(RandomString(30, kAlnum), 4);
+    if (!hash.ok()) return hash.error();
+    fresh->SetRaw("password", *hash);
     fresh->SetText("tokenKey", RandomString(50, kAlnum));
     fresh->Set("verified", true);
     if (auto err = store.SaveRecord(*fresh)) return err;

@@ -44,7 +44,7 @@ struct URL {
   std::string Hostname() const;
   // The digits after the host's ":", or "".
   std::string Port() const;
-  // The path escaped as it goes on the wire ("/" when empty for an absolute URL is not added).
+  // The path escaped as it goes on the wire (the path as written when that is a valid form of it).
   std::string EscapedPath() const;
   // The whole URL in text form (escaped), fragment included.
   std::string String() const;

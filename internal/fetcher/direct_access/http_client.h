@@ -1,8 +1,9 @@
 // HTTPClient is the direct-access fetcher's HTTP client: plain GETs over libcurl, with the settings
 // every fetch shares:
 //   - only http and https, on the first request and on every redirect;
-//   - redirects followed up to a total of 10 requests, each a new GET carrying a Referer (the
-//     previous URL without its user part; none from https to http);
+//   - redirects (301, 302, 303, 307, 308 with a Location) followed up to a total of 10 requests,
+//     each a new GET carrying a Referer (the previous URL without user part and fragment; none
+//     from https to http);
 //   - no cookies; "Accept-Encoding: gzip" asked for and decoded; no header set by the caller (the
 //     client sends Host, its User-Agent and Accept-Encoding only);
 //   - connecting gives up after 30 s, a TLS handshake after another 10 s (enforced on its own);

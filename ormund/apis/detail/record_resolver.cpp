@@ -257,9 +257,9 @@ Result<Resolved> resolveBody(State& st, Scope& scope, std::string_view rest) {
   if (segs.empty() || segs[0].empty()) return Error::New("missing @request.body field");
   const std::string& key = segs[0];
   const nlohmann::json* v = nullptr;
-  if (info && info->body.is_object()) {
-    auto it = info->body.find(key);
-    if (it != info->body.end()) v = &*it;
+  if (info && info->body && info->body->is_object()) {
+    auto it = info->body->find(key);
+    if (it != info->body->end()) v = &*it;
   }
   if (modifier == "isset") {
     if (segs.size() != 1) return Error::New("the :isset modifier needs a body field");
@@ -365,17 +365,15 @@ Result<Resolved> resolveCollection(State& st, Scope& scope, std::string_view res
 
 Result<Resolved> resolveRequest(State& st, Scope& scope, std::string_view rest) {
   const RequestInfo* info = st.opts.info;
-  auto fromMap = [&](const std::map<std::string, std::string>* m, std::string_view key) {
-    if (!m) return Resolved::Const(db::Value());
-    auto it = m->find(std::string(key));
-    return it == m->end() ? Resolved::Const(db::Value()) : Resolved::Const(db::Value(it->second));
+  auto value = [](std::optional<std::string> v) {
+    return v ? Resolved::Const(db::Value(std::move(*v))) : Resolved::Const(db::Value());
   };
   if (rest == "method") return Resolved::Const(db::Value(info ? info->method : std::string()));
   if (rest == "context") return Resolved::Const(db::Value(info ? info->context : std::string()));
   if (rest.rfind("auth.", 0) == 0) return resolveAuth(st, scope, rest.substr(5));
   if (rest.rfind("body.", 0) == 0) return resolveBody(st, scope, rest.substr(5));
-  if (rest.rfind("query.", 0) == 0) return fromMap(info ? &info->query : nullptr, rest.substr(6));
-  if (rest.rfind("headers.", 0) == 0) return fromMap(info ? &info->headers : nullptr, rest.substr(8));
+  if (rest.rfind("query.", 0) == 0) return value(info ? info->Query(rest.substr(6)) : std::nullopt);
+  if (rest.rfind("headers.", 0) == 0) return value(info ? info->Header(rest.substr(8)) : std::nullopt);
   return Errorf("unknown identifier \"@request.%s\"", rest);
 }
 

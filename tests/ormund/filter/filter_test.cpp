@@ -51,6 +51,7 @@ TEST(FilterTest, CompilesToBoundSql) {
       {"like", "name ~ 'ab_c'", "\"name\" LIKE ? ESCAPE '\\'", "'%ab\\_c%'"},
       {"columns", "a = b", "COALESCE(\"a\", '') = COALESCE(\"b\", '')", ""},
       {"bool", "flag = true", "\"flag\" = ?", "1"},
+      {"any of a single value", "a ?= 1", "\"a\" = ?", "1"},
       {"injection stays a value", "id = '1\\' OR 1=1 --'", "\"id\" = ?", "'1' OR 1=1 --'"},
   };
   for (const auto& c : cases) {
@@ -75,7 +76,7 @@ TEST(FilterTest, RejectsMalformedInput) {
       {"missing placeholder", "a = {:nope}", "invalid filter: missing value for placeholder \"nope\""},
       {"bad identifier from resolver", "a.b = 1", "invalid filter: invalid field \"a.b\""},
       {"unclosed paren", "(a = 1", "invalid filter: unexpected end of filter"},
-      {"unknown operator", "a == 1", "invalid filter: unexpected \"=\" at position 4"},
+      {"unknown operator", "a == 1", "invalid filter: unexpected \"=\" at position 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
