@@ -35,8 +35,8 @@ e2e: build
 bench:
 	@scripts/install-deps --bench
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
-	bench/run-all
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	BUILD=$(BUILD) bench/run-all
 
 # Unit tests under ThreadSanitizer / AddressSanitizer, in their own build folders.
 tsan: deps
