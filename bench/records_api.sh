@@ -7,7 +7,9 @@
 #   create (POST JSON)                 vs raw SQLite single-row autocommit     target >= 0.6x
 # The raw baselines run with the server stopped, with 2 threads (the list) or one connection (the
 # inserts), the host's connection parameters and the statements the API prepares.
-#   bench/records_api.sh   (BUILD=build, DURATION=10s, CONNS=64, THREADS=2, PORT=18093)
+# SERVER=linkpipe (default) measures `linkpipe serve`; SERVER=host measures the host's router in
+# bench_records_api serve, which runs non-blocking anonymous routes on the I/O threads.
+#   bench/records_api.sh   (BUILD=build, DURATION=10s, CONNS=64, THREADS=2, PORT=18093, SERVER=linkpipe)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,6 +20,7 @@ DURATION="${DURATION:-10s}"
 CONNS="${CONNS:-64}"
 THREADS="${THREADS:-2}"
 PORT="${PORT:-18093}"
+SERVER="${SERVER:-linkpipe}"
 RAW_THREADS="${RAW_THREADS:-$(nproc)}"
 bin="$BUILD/linkpipe"
 helper="$BUILD/bench/bench_records_api"
@@ -39,9 +42,16 @@ secs="${DURATION%s}"
 (cd "$work" && "$bin" migrate up --dir="$data" >/dev/null)
 "$helper" seed "$db" 10000
 "$helper" ids "$db" 200 > "$work/ids"
+# Every round starts from this copy, so each one sees exactly the 10,000 seeded links.
+cp -a "$data" "$work/pristine"
+restore() { rm -rf "$data"; cp -a "$work/pristine" "$data"; }
 
 start_server() {
-  (cd "$work" && exec "$bin" serve --http="127.0.0.1:$PORT" --dir="$data" > "$work/server.log" 2>&1) &
+  if [[ "$SERVER" == host ]]; then
+    "$helper" serve "$data" "127.0.0.1:$PORT" > "$work/server.log" 2>&1 &
+  else
+    (cd "$work" && exec "$bin" serve --http="127.0.0.1:$PORT" --dir="$data" > "$work/server.log" 2>&1) &
+  fi
   pid=$!
   for _ in $(seq 1 100); do
     curl -fsS -o /dev/null "$base/api/health" 2>/dev/null && return 0
@@ -82,29 +92,45 @@ run_wrk() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-start_server
-wrk -t1 -c8 -d2s "$base/api/health" >/dev/null
-wrk -t1 -c8 -d2s -s "$work/view.lua" "$base" >/dev/null
-read -r -a health < <(run_wrk "$base/api/health")
-read -r -a view < <(run_wrk -s "$work/view.lua" "$base")
-read -r -a list < <(run_wrk "$base/api/collections/links/records?perPage=30&sort=-created")
-read -r -a filtered < <(run_wrk "$base/api/collections/links/records?filter=status%3D%22completed%22")
-stop_server
-raw_list="$("$helper" raw-list "$db" "$secs" "$RAW_THREADS")"
-raw_filtered="$("$helper" raw-list "$db" "$secs" "$RAW_THREADS" filter)"
-raw_insert="$("$helper" raw-insert "$db" "$secs")"
-start_server
-read -r -a create < <(run_wrk -s "$work/create.lua" "$base/api/collections/links/records")
-stop_server
+# Each round measures every pair back to back (the server's side, then the raw side with the
+# server stopped), so both sides of a ratio see the same background load; the report gives every
+# round and the median ratio.
+ROUNDS="${ROUNDS:-3}"
+rows=""
+: > "$work/ratios"
+for r in $(seq 1 "$ROUNDS"); do
+  restore
+  start_server
+  wrk -t1 -c8 -d2s "$base/api/health" >/dev/null
+  wrk -t1 -c8 -d2s -s "$work/view.lua" "$base" >/dev/null
+  read -r -a health < <(run_wrk "$base/api/health")
+  read -r -a view < <(run_wrk -s "$work/view.lua" "$base")
+  read -r -a list < <(run_wrk "$base/api/collections/links/records?perPage=30&sort=-created")
+  read -r -a filtered < <(run_wrk "$base/api/collections/links/records?filter=status%3D%22completed%22")
+  stop_server
+  raw_list="$("$helper" raw-list "$db" "$secs" "$RAW_THREADS")"
+  raw_filtered="$("$helper" raw-list "$db" "$secs" "$RAW_THREADS" filter)"
+  raw_insert="$("$helper" raw-insert "$db" "$secs")"
+  start_server
+  read -r -a create < <(run_wrk -s "$work/create.lua" "$base/api/collections/links/records")
+  stop_server
+  rv="$(ratio "${view[0]}" "${health[0]}")"; rl="$(ratio "${list[0]}" "$raw_list")"
+  rf="$(ratio "${filtered[0]}" "$raw_filtered")"; rc="$(ratio "${create[0]}" "$raw_insert")"
+  echo "$rv $rl $rf $rc" >> "$work/ratios"
+  rows+="| $r | view by id | ${view[0]} | ${view[1]} | ${view[2]} | GET /api/health | ${health[0]} | $rv |"$'\n'
+  rows+="| $r | list perPage 30, sort -created | ${list[0]} | ${list[1]} | ${list[2]} | raw count + page | $raw_list | $rl |"$'\n'
+  rows+="| $r | list filter status=\"completed\" | ${filtered[0]} | ${filtered[1]} | ${filtered[2]} | raw count + page | $raw_filtered | $rf |"$'\n'
+  rows+="| $r | create | ${create[0]} | ${create[1]} | ${create[2]} | raw autocommit insert | $raw_insert | $rc |"$'\n'
+done
+median() { cut -d' ' -f"$1" "$work/ratios" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 cat <<REPORT
 
-### Records API ($(date -u +%Y-%m-%d %H:%M) UTC, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), wrk -t$THREADS -c$CONNS -d$DURATION; raw list with $RAW_THREADS threads)
+### Records API, server $SERVER ($(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), wrk -t$THREADS -c$CONNS -d$DURATION; raw list with $RAW_THREADS threads)
 
-| operation | API req/s | p99 ms | non-2xx | baseline | baseline ops/s | ratio | target |
-|---|---:|---:|---:|---|---:|---:|---:|
-| view by id | ${view[0]} | ${view[1]} | ${view[2]} | GET /api/health | ${health[0]} | $(ratio "${view[0]}" "${health[0]}") | >= 0.5 |
-| list perPage 30, sort -created | ${list[0]} | ${list[1]} | ${list[2]} | raw count + page | $raw_list | $(ratio "${list[0]}" "$raw_list") | >= 0.7 |
-| list filter status="completed" | ${filtered[0]} | ${filtered[1]} | ${filtered[2]} | raw count + page | $raw_filtered | $(ratio "${filtered[0]}" "$raw_filtered") | >= 0.7 |
-| create | ${create[0]} | ${create[1]} | ${create[2]} | raw autocommit insert | $raw_insert | $(ratio "${create[0]}" "$raw_insert") | >= 0.6 |
+| round | operation | API req/s | p99 ms | non-2xx | baseline | baseline ops/s | ratio |
+|---|---|---:|---:|---:|---|---:|---:|
+$rows
+Median ratios over $ROUNDS rounds: view/health $(median 1) (target >= 0.5); list/raw $(median 2) (target >= 0.7);
+filtered list/raw $(median 3) (target >= 0.7); create/raw $(median 4) (target >= 0.6).
 REPORT

@@ -8,6 +8,12 @@
 //        every column of every row; prints operations per second
 //   bench_records_api raw-insert <data.db> <seconds>      single-row autocommit inserts into a
 //        copy of the links table in a fresh file beside data.db; prints inserts per second
+//   bench_records_api serve <data dir> <address>          the host's router (apis::NewRouter) on an
+//        already migrated data directory, with the non-blocking routes of anonymous requests run
+//        on the server's I/O threads (Router::RunsInline); ends on SIGTERM or SIGINT; the
+//        environment variable MAX_IDLE sets data.db's idle reader connections (default 15), and
+//        INLINE=0 runs every request on a worker
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -18,6 +24,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ormund/apis/router.h"
+#include "ormund/core/app.h"
+#include "ormund/http/router.h"
+#include "ormund/http/server.h"
 
 namespace {
 
@@ -201,6 +212,50 @@ int rawInsert(const std::string& path, double seconds) {
   return 0;
 }
 
+int serve(const std::string& dir, const std::string& address) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ormund::core::AppConfig cfg;
+  cfg.dataDir = dir;
+  // MAX_IDLE: idle reader connections kept for data.db (an experiment knob; default as the host).
+  if (const char* idle = std::getenv("MAX_IDLE")) cfg.dataMaxIdle = std::atoi(idle);
+  ormund::core::App app(cfg);
+  if (ormund::Error e = app.Bootstrap()) {
+    std::fprintf(stderr, "bootstrap: %s\n", e.Text().c_str());
+    return 1;
+  }
+  auto router = ormund::apis::NewRouter(app, {});
+  if (!router.ok()) {
+    std::fprintf(stderr, "router: %s\n", router.error().Text().c_str());
+    return 1;
+  }
+  ormund::http::Router& r = **router;
+  if (ormund::Error e = r.Build()) {
+    std::fprintf(stderr, "router: %s\n", e.Text().c_str());
+    return 1;
+  }
+  ormund::http::ServerOptions opts;
+  opts.address = address;
+  // INLINE=0: every request on a worker (as a server without the I/O-thread shortcut).
+  const char* inl = std::getenv("INLINE");
+  if (!inl || std::string(inl) != "0") {
+    opts.runInline = [&r](const ormund::http::Request& req) { return r.RunsInline(req); };
+  }
+  ormund::http::Server server([&r](ormund::http::RequestEvent& ev) { r.Serve(ev); }, opts);
+  if (ormund::Error e = server.Listen()) {
+    std::fprintf(stderr, "%s\n", e.Text().c_str());
+    return 1;
+  }
+  server.Start();
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Shutdown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +266,7 @@ int main(int argc, char** argv) {
     return rawList(a[1], std::stod(a[2]), std::stoi(a[3]), a.size() == 5 && a[4] == "filter");
   }
   if (a.size() == 3 && a[0] == "raw-insert") return rawInsert(a[1], std::stod(a[2]));
+  if (a.size() == 3 && a[0] == "serve") return serve(a[1], a[2]);
   std::fprintf(stderr, "usage: see the header of records_api_bench.cpp\n");
   return 2;
 }

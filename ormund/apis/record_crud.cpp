@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "ormund/apis/detail/api_errors.h"
+#include "ormund/apis/detail/create_group.h"
+#include "ormund/apis/detail/list_query.h"
 #include "ormund/apis/detail/params.h"
 #include "ormund/apis/detail/record_apply.h"
 #include "ormund/apis/detail/record_json.h"
@@ -170,7 +172,7 @@ std::shared_ptr<const records::Record> installerAccount(core::App& app, const ht
 
 class RecordCrud {
  public:
-  explicit RecordCrud(core::App& app) : app_(app) {}
+  explicit RecordCrud(core::App& app) : app_(app), creates_(app.DataDB()) {}
 
   Error List(http::RequestEvent& ev) {
     auto c = findCollection(app_, ev, kMissingCollection);
@@ -189,16 +191,8 @@ class RecordCrud {
         }
       }
     }
-    auto page = detail::IntParam(ev, "page", 1);
-    auto perPage = detail::IntParam(ev, "perPage", detail::kDefaultPerPage);
-    auto skipTotal = detail::BoolParam(ev, "skipTotal", false);
-    if (!page.ok()) return http::NewBadRequestError("", "{}", page.error());
-    if (!perPage.ok()) return http::NewBadRequestError("", "{}", perPage.error());
-    if (!skipTotal.ok()) return http::NewBadRequestError("", "{}", skipTotal.error());
-    int64_t pageN = *page <= 0 ? 1 : *page;
-    int64_t perPageN = *perPage <= 0 ? detail::kDefaultPerPage
-                                     : std::min<int64_t>(*perPage, detail::kMaxPerPage);
-
+    auto p = detail::ReadListParams(ev);
+    if (!p.ok()) return p.error();
     std::vector<SqlPart> where;
     auto rule = detail::RuleCondition(app_, coll, coll->listRule, info);
     if (!rule.ok()) return http::NewBadRequestError("", "{}", rule.error());
@@ -212,12 +206,12 @@ class RecordCrud {
     int64_t total = -1;
     std::vector<records::Record> items;
     Error err = app_.DataDB().Read([&](db::Conn& conn) -> Error {
-      if (!*skipTotal) {
+      if (!p->skipTotal) {
         auto n = detail::CountRecords(conn, coll, where);
         if (!n.ok()) return n.error();
         total = *n;
       }
-      auto recs = detail::QueryRecords(conn, coll, where, *order, perPageN, perPageN * (pageN - 1));
+      auto recs = detail::QueryRecords(conn, coll, where, *order, p->perPage, p->Offset());
       if (!recs.ok()) return recs.error();
       items = std::move(*recs);
       return Error();
@@ -236,21 +230,15 @@ class RecordCrud {
     }
 
     std::string out;
-    out.reserve(256 + items.size() * 256);
-    json::Writer w(out);
-    w.BeginObject().Key("items").BeginArray();
+    out.reserve(16 + items.size() * 400);
+    out += '[';
     detail::RecordWriter writer(*coll, info);
     for (size_t i = 0; i < items.size(); i++) {
-      w.Raw(writer.Write(items[i], ex.empty() ? nullptr : &ex[i]));
+      if (i) out += ',';
+      writer.Append(out, items[i], ex.empty() ? nullptr : &ex[i]);
     }
-    w.EndArray();
-    w.Key("page").Int(pageN).Key("perPage").Int(perPageN);
-    if (total < 0) {
-      w.Key("totalItems").Int(-1).Key("totalPages").Int(-1);
-    } else {
-      w.Key("totalItems").Int(total).Key("totalPages").Int((total + perPageN - 1) / perPageN);
-    }
-    w.EndObject();
+    out += ']';
+    out = detail::ListEnvelope(out, *p, total);
     return ev.JSON(200, out, http::PickMode::kListEnvelope);
   }
 
@@ -305,19 +293,15 @@ class RecordCrud {
 
     auto rule = detail::RuleCondition(app_, coll, coll->createRule, info);
     if (!rule.ok()) return http::NewBadRequestError("Failed to create record.", "{}", rule.error());
-    Error err;
-    if (*rule) {
-      // Saved on trial: kept only when the saved record passes the rule.
-      static const Error kRuleFailed = Error::New("the record does not satisfy the create rule");
-      err = app_.DataDB().Write([&](db::Tx& tx) -> Error {
-        if (Error e = app_.Records().SaveRecord(*rec, &tx)) return e;
-        auto m = detail::RecordMatches(tx.conn(), coll, rec->Id(), {**rule});
-        if (!m.ok()) return m.error();
-        return *m ? Error() : kRuleFailed;
-      });
-    } else {
-      err = app_.Records().SaveRecord(*rec);
-    }
+    // With a rule the record is saved on trial: kept only when the saved record passes it.
+    static const Error kRuleFailed = Error::New("the record does not satisfy the create rule");
+    Error err = creates_.Save([&](db::Tx& tx) -> Error {
+      if (Error e = app_.Records().SaveRecord(*rec, &tx)) return e;
+      if (!*rule) return Error();
+      auto m = detail::RecordMatches(tx.conn(), coll, rec->Id(), {**rule});
+      if (!m.ok()) return m.error();
+      return *m ? Error() : kRuleFailed;
+    });
     if (err) return failedSave("Failed to create record.", err);
 
     if (installer) {
@@ -378,6 +362,7 @@ class RecordCrud {
  private:
   core::App& app_;
   EmptySearchTracker emptySearches_;
+  detail::CreateGroup creates_;
 };
 
 }  // namespace

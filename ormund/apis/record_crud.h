@@ -3,8 +3,9 @@
 // only; "": everyone; otherwise a filter the records must match, evaluated in SQL), paging, sort,
 // filter, expand, field picking and skipTotal; create and update read JSON, multipart (with file
 // uploads) or urlencoded bodies within the collection's body limit.
-// Callers: NewRouter. Threads: handlers are called concurrently; the only shared state is the
-// tracker of empty filtered searches (behind its own mutex).
+// Concurrent creates are saved in groups (one transaction, a savepoint each: detail/create_group.h).
+// Callers: NewRouter. Threads: handlers are called concurrently; the shared state is the tracker
+// of empty filtered searches and the create group's queue, each behind its own mutex.
 #pragma once
 
 namespace ormund::core {

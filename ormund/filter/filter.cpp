@@ -557,7 +557,7 @@ bool MacroValue(std::string_view name, int64_t nowMillis, db::Value& out) {
   else if (name == "@year") out = db::Value(year);
   else if (name == "@yesterday") out = db::Value(storedForm(nowMillis - kDay));
   else if (name == "@tomorrow") out = db::Value(storedForm(nowMillis + kDay));
-  else if (name == "@todayStart") out = db::Value(storedForm(days * kDay));
+  else if (name == "@todayStart" || name == "@today") out = db::Value(storedForm(days * kDay));
   else if (name == "@todayEnd") out = db::Value(storedForm(days * kDay + kDay - 1));
   else if (name == "@monthStart") out = db::Value(storedForm(monthStartDays * kDay));
   else if (name == "@monthEnd") out = db::Value(storedForm(nextMonthDays * kDay - 1));

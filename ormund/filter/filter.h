@@ -13,8 +13,8 @@
 // A text escapes its own quote with a backslash ('it\'s'). Parentheses nest at most 32 deep.
 //
 // What an identifier means is the caller's (IdentResolver), except the date-time macros (@now,
-// @second, @minute, @hour, @weekday, @day, @month, @year, @yesterday, @tomorrow, @todayStart,
-// @todayEnd, @monthStart, @monthEnd, @yearStart, @yearEnd; UTC), which are constants: the
+// @second, @minute, @hour, @weekday, @day, @month, @year, @yesterday, @tomorrow, @todayStart (also
+// @today), @todayEnd, @monthStart, @monthEnd, @yearStart, @yearEnd; UTC), which are constants: the
 // instants in the stored date-time form ("2025-11-24 13:41:31.123Z"), the parts as numbers.
 //
 // Semantics: "=" and "!=" treat null and "" as one value. "~" is LIKE with "%" put around the

@@ -1,6 +1,7 @@
 // Private to ormund/apis; include the Bind*Api headers instead.
 // Error replies shared by the API routes: field errors as reply data, and the superuser checks of
 // the management routes.
+// Threads: pure functions.
 #pragma once
 
 #include <map>

@@ -1,6 +1,7 @@
 // Private to ormund/apis; include the Bind*Api headers instead.
 // The paging parameters of list routes (page, perPage, sort, filter, skipTotal) and a resolver
 // for tables with a fixed set of columns (the collections and logs routes).
+// Threads: pure functions; a resolver may be used from any thread.
 #pragma once
 
 #include <cstdint>

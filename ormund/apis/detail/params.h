@@ -1,6 +1,7 @@
 // Private to ormund/apis; include the Bind*Api headers instead.
 // Query parameters of the list routes: whole numbers and booleans. A parameter that is missing or
 // empty gives the default; a malformed one an error.
+// Threads: pure functions.
 #pragma once
 
 #include <cstdint>

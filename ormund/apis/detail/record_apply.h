@@ -12,6 +12,7 @@
 //     renews the account's token key, a new account gets one.
 // Problems of single fields are added to errs (the reply's field errors); the record is then not
 // saved.
+// Threads: pure functions over a record owned by the caller.
 #pragma once
 
 #include <map>

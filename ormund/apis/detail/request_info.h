@@ -2,6 +2,7 @@
 // RequestInfo: what access rules and filters may read of a request (@request.auth.*,
 // @request.query.*, @request.headers.*, @request.body.*, @request.method, @request.context).
 // Query parameters and headers are read from the request only when a rule asks for them.
+// Threads: a RequestInfo belongs to the request's thread, like the event it borrows.
 #pragma once
 
 #include <memory>

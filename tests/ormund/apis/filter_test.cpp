@@ -24,7 +24,7 @@ std::string Q(const std::string& s) {
   return out;
 }
 
-class FilterTest : public ApiFixture {
+class RecordFilterTest : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
@@ -84,7 +84,7 @@ class FilterTest : public ApiFixture {
   std::string l1_, l2_, l3_;
 };
 
-TEST_F(FilterTest, SelectsRecords) {
+TEST_F(RecordFilterTest, SelectsRecords) {
   const std::string su = SuperuserToken();
   struct Case {
     const char* name;
@@ -145,7 +145,7 @@ TEST_F(FilterTest, SelectsRecords) {
   }
 }
 
-TEST_F(FilterTest, RefusesBadInput) {
+TEST_F(RecordFilterTest, RefusesBadInput) {
   const std::string su = SuperuserToken();
   const char* bad[] = {
       "title = ",     "title",           "(title = 'a'", "title = 'a' &&", "title == 'a'",
@@ -171,7 +171,7 @@ TEST_F(FilterTest, RefusesBadInput) {
   EXPECT_EQ(titles("", su), "it's,one,three,two");
 }
 
-TEST_F(FilterTest, Sorts) {
+TEST_F(RecordFilterTest, Sorts) {
   const std::string su = SuperuserToken();
   auto order = [&](const std::string& sort) {
     auto r = Do("GET", "/api/collections/items/records?sort=" + Q(sort), "", su);
@@ -192,7 +192,7 @@ TEST_F(FilterTest, Sorts) {
   EXPECT_EQ(order(std::string(256, 'a')), "status 400");
 }
 
-TEST_F(FilterTest, RulesAreFilters) {
+TEST_F(RecordFilterTest, RulesAreFilters) {
   // The rules are written straight into the definitions table, then reloaded.
   ASSERT_THAT(app_->DataDB().Write([](db::Tx& tx) {
     return tx.Exec("UPDATE _collections SET listRule = ?, viewRule = ?, createRule = ?, updateRule = ?, "

@@ -1,4 +1,7 @@
 // The records API seen from a client: rules, paging, bodies, field errors, limits and cascades.
+#include <atomic>
+#include <thread>
+
 #include "tests/ormund/apis/fixture.h"
 
 namespace ormund::apis::testing {
@@ -51,6 +54,26 @@ TEST_F(RecordsApiTest, AnonymousLinkLifecycle) {
   auto gone = Do("GET", std::string(kLinks) + "/" + id);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, R"({"data":{},"message":"The requested resource wasn't found.","status":404})" "\n");
+}
+
+TEST_F(RecordsApiTest, ConcurrentCreatesFailAlone) {
+  // Creates that arrive together are saved together; a bad one must not take the others down.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0}, refused{0};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; i++) {
+        bool bad = (t + i) % 5 == 0;
+        auto r = Do("POST", kLinks, bad ? R"({"status":"done"})" : R"({"status":"pending"})");
+        (r.status == 200 ? ok : refused)++;
+        if (bad != (r.status == 400)) ADD_FAILURE() << r.status << " " << r.body;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 64);
+  EXPECT_EQ(refused.load(), 16);
+  EXPECT_EQ(J(Do("GET", std::string(kLinks) + "?perPage=1"))["totalItems"], 64);
 }
 
 TEST_F(RecordsApiTest, FieldErrorsInReplies) {

@@ -86,6 +86,31 @@ TEST(FilterTest, RejectsMalformedInput) {
   }
 }
 
+TEST(FilterTest, DateTimeMacros) {
+  const int64_t now = 1764001402123;  // 2025-11-24 16:23:22.123Z, a Monday
+  struct Case {
+    const char* name;
+    const char* want;
+  } texts[] = {
+      {"@now", "2025-11-24 16:23:22.123Z"},       {"@today", "2025-11-24 00:00:00.000Z"},
+      {"@todayEnd", "2025-11-24 23:59:59.999Z"},  {"@yesterday", "2025-11-23 16:23:22.123Z"},
+      {"@monthStart", "2025-11-01 00:00:00.000Z"}, {"@monthEnd", "2025-11-30 23:59:59.999Z"},
+      {"@yearStart", "2025-01-01 00:00:00.000Z"},  {"@yearEnd", "2025-12-31 23:59:59.999Z"},
+  };
+  for (const auto& c : texts) {
+    SCOPED_TRACE(c.name);
+    db::Value v;
+    ASSERT_TRUE(MacroValue(c.name, now, v));
+    EXPECT_EQ(v.Text(), c.want);
+  }
+  db::Value v;
+  ASSERT_TRUE(MacroValue("@weekday", now, v));
+  EXPECT_EQ(v.Int(), 1);
+  ASSERT_TRUE(MacroValue("@hour", now, v));
+  EXPECT_EQ(v.Int(), 16);
+  EXPECT_FALSE(MacroValue("@nope", now, v));
+}
+
 TEST(FilterTest, Sort) {
   auto s = CompileSort("-created, +id,name", resolveSimple);
   ASSERT_THAT(s, IsOk());

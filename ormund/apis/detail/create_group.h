@@ -1,0 +1,46 @@
+// Private to ormund/apis; include the Bind*Api headers instead.
+// CreateGroup: saves the records of concurrent create requests together. Requests that arrive
+// while a group is being written queue up; the first of them then writes the whole queue in one
+// transaction of the data file, each record in its own savepoint (so a record that fails its
+// checks or its create rule fails alone and leaves nothing), and wakes the others when the group
+// has committed. One commit for many records instead of one each, and no crowd of threads
+// waiting on the writer: what makes creates under load cheap. A lone request is written at once.
+// Threads: Save is called concurrently; the queue is guarded by mu_.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "ormund/util/error.h"
+
+namespace ormund::db {
+class Database;
+class Tx;
+}  // namespace ormund::db
+
+namespace ormund::apis::detail {
+
+class CreateGroup {
+ public:
+  explicit CreateGroup(db::Database& data) : data_(data) {}
+
+  // Runs save inside the group's transaction (in a savepoint of its own) and returns its error,
+  // or the group's commit error. save must not start a transaction of another data file.
+  Error Save(const std::function<Error(db::Tx&)>& save);
+
+ private:
+  static constexpr size_t kMaxGroup = 128;
+  struct Item {
+    const std::function<Error(db::Tx&)>* save;
+    Error err;
+    bool done = false;
+    std::condition_variable cv;
+  };
+  db::Database& data_;
+  std::mutex mu_;
+  std::deque<Item*> queue_;  // guarded by mu_; the front is the writer of the next group
+};
+
+}  // namespace ormund::apis::detail
