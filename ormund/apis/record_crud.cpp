@@ -374,7 +374,7 @@ void BindRecordCrudApi(core::App& app, http::Router& router) {
   router.GET(base, [api](http::RequestEvent& ev) { return api->List(ev); });
   // A view is a point read of the local data file (and of the related records it expands):
   // anonymous ones may run on the I/O thread.
-  router.GET(base + "/{id}", [api](http::RequestEvent& ev) { return api->View(ev); }).NonBlocking();
+  router.GET(base + "/{id}", [api](http::RequestEvent& ev) { return api->View(ev); });
   router.POST(base, [api](http::RequestEvent& ev) { return api->Create(ev); })
       .Unbind(std::string(http::kBodyLimitId))
       .Bind(collectionBodyLimit(app));

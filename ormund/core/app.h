@@ -38,7 +38,7 @@ struct AppConfig {
   bool dev = false;  // print every SQL statement of data.db to standard output
   std::chrono::seconds queryTimeout{30};
   // Reader pools of the two data files (each also has its single writer connection).
-  int dataMaxOpen = 120, dataMaxIdle = 15;
+  int dataMaxOpen = 120, dataMaxIdle = 64;  // enough idle readers for a busy server
   int auxMaxOpen = 20, auxMaxIdle = 3;
 };
 

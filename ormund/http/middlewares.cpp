@@ -34,6 +34,31 @@ std::string cut(std::string_view s, size_t max) {
   return out;
 }
 
+// The request target with the values of "token" query parameters blanked: file tokens travel in
+// the query and must not reach the request log.
+std::string redactTokens(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    std::string_view key = pair.substr(0, pair.find('='));
+    if (key == "token" && key.size() < pair.size()) {
+      out += "token=";
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -145,7 +170,8 @@ Middleware RequestLogger(log::Logger& logger, const core::SettingsHolder& settin
         if (!ev.Started()) status = ToApiError(err).status;
       }
     }
-    data["url"] = cut(req.target, 3000);
+    const std::string target = redactTokens(req.target);
+    data["url"] = cut(target, 3000);
     data["method"] = cut(upper(req.method), 50);
     data["status"] = status;
     data["referer"] = cut(ev.Header("Referer"), 2000);
@@ -156,8 +182,8 @@ Middleware RequestLogger(log::Logger& logger, const core::SettingsHolder& settin
       data["userIP"] = RealIP(ev, *s);
       data["remoteIP"] = req.remoteIP;
     }
-    auto decoded = PathUnescape(req.target);
-    std::string message = upper(req.method) + " " + (decoded.ok() ? *decoded : req.target);
+    auto decoded = PathUnescape(target);
+    std::string message = upper(req.method) + " " + (decoded.ok() ? *decoded : target);
     logger.Log(err ? log::kError : log::kInfo, std::move(message), std::move(data));
     return err;
   };

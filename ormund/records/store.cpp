@@ -500,9 +500,17 @@ Error Store::SaveCollection(Collection& c, db::Tx* tx) {
         std::string sql =
             "INSERT INTO _collections (id, system, type, name, fields, indexes, listRule, viewRule, "
             "createRule, updateRule, deleteRule, options, created, updated) VALUES (?, ?, ?, ?, ?, ?, ";
-        sql += ruleOrNull(c.listRule, args) + ", " + ruleOrNull(c.viewRule, args) + ", " +
-               ruleOrNull(c.createRule, args) + ", " + ruleOrNull(c.updateRule, args) + ", " +
-               ruleOrNull(c.deleteRule, args);
+        // One statement per rule: each call appends its bound value, so the calls must run in
+        // column order (the operands of one chained + are evaluated in no fixed order).
+        sql += ruleOrNull(c.listRule, args);
+        sql += ", ";
+        sql += ruleOrNull(c.viewRule, args);
+        sql += ", ";
+        sql += ruleOrNull(c.createRule, args);
+        sql += ", ";
+        sql += ruleOrNull(c.updateRule, args);
+        sql += ", ";
+        sql += ruleOrNull(c.deleteRule, args);
         sql += ", ?, ?, ?) ON CONFLICT (id) DO UPDATE SET system = excluded.system, type = "
                "excluded.type, name = excluded.name, fields = excluded.fields, indexes = "
                "excluded.indexes, listRule = excluded.listRule, viewRule = excluded.viewRule, "

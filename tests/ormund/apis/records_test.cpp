@@ -193,7 +193,9 @@ TEST_F(RecordsApiTest, AccessRules) {
     auto r = Do(c.method, c.target, std::string(c.method) == "POST" ? R"({"domain":"*"})" : "",
                 c.superuser ? SuperuserToken() : "");
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.message) EXPECT_EQ(J(r)["message"], c.message);
+    if (c.message) {
+      EXPECT_EQ(J(r)["message"], c.message);
+    }
   }
   // An invalid token leaves the request anonymous rather than failing it.
   auto r = Do("GET", kLinks, "", "Bearer not.a.token");
@@ -364,7 +366,9 @@ TEST_F(RecordsApiTest, PasswordAuthentication) {
     if (!c.contentType.empty()) headers.push_back("Content-Type: " + c.contentType);
     auto r = Do("POST", url, c.body, "", headers);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.message) EXPECT_EQ(J(r)["message"], c.message);
+    if (c.message) {
+      EXPECT_EQ(J(r)["message"], c.message);
+    }
     if (c.status == 200) {
       // The token admits its holder to the superusers-only collections.
       EXPECT_EQ(Do("GET", "/api/collections/fetcher_router/records", "", J(r)["token"]).status, 200);

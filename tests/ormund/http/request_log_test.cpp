@@ -37,6 +37,8 @@ TEST(RequestLog, RowsInLogsTable) {
     http_test::TestServer server(router);
     EXPECT_EQ(http_test::Do(server.port(), "GET", "/ok?x=%41").status, 200);
     EXPECT_EQ(http_test::Do(server.port(), "DELETE", "/nothing").status, 404);
+    // File tokens travel in the query: their values never reach the log.
+    EXPECT_EQ(http_test::Do(server.port(), "GET", "/ok?thumb=1&token=secret.jwt&x=token").status, 200);
   }
   ASSERT_THAT(logger.Flush(), IsOk());
 
@@ -44,7 +46,8 @@ TEST(RequestLog, RowsInLogsTable) {
   ASSERT_THAT((*database)->Read([&](db::Conn& c) -> Error {
     auto st = c.Prepare(
         "SELECT level, message, json_extract(data, '$.status'), json_extract(data, '$.type'),"
-        " json_extract(data, '$.error'), length(id), created FROM _logs ORDER BY rowid");
+        " json_extract(data, '$.error'), length(id), created, json_extract(data, '$.url')"
+        " FROM _logs ORDER BY rowid");
     if (!st.ok()) return st.error();
     for (;;) {
       auto more = st->Step();
@@ -54,6 +57,7 @@ TEST(RequestLog, RowsInLogsTable) {
                      std::to_string(st->ColumnInt(2)) + "|" + std::string(st->ColumnText(3)) + "|" +
                      std::string(st->ColumnText(4)) + "|" + std::to_string(st->ColumnInt(5)));
       EXPECT_EQ(st->ColumnText(6).size(), 24u);
+      EXPECT_EQ(std::string(st->ColumnText(7)).find("secret"), std::string::npos);
     }
     return {};
   }),
@@ -61,6 +65,7 @@ TEST(RequestLog, RowsInLogsTable) {
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "0|GET /ok?x=A|200|request||15",
                       "8|DELETE /nothing|404|request|The requested resource wasn't found.|15",
+                      "0|GET /ok?thumb=1&token=&x=token|200|request||15",
                   }));
 }
 

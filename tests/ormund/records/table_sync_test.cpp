@@ -178,6 +178,34 @@ TEST_F(TableSyncTest, CollectionChecksAndDeleteRules) {
   }
 }
 
+TEST_F(TableSyncTest, EachRuleIsStoredInItsOwnColumn) {
+  ASSERT_THAT(up(1, 13), IsOk());
+  auto links = store_->FindCollection("links");
+  ASSERT_THAT(links, IsOk());
+  Collection c = *links;
+  ASSERT_THAT(c.SetProperties(R"({"listRule":"status = 'a'","viewRule":"status = 'b'",)"
+                              R"("createRule":"status = 'c'","updateRule":"status = 'd'","deleteRule":null})"),
+              IsOk());
+  ASSERT_THAT(store_->SaveCollection(c), IsOk());
+  std::vector<std::string> stored;
+  ASSERT_THAT(db_->Read([&](db::Conn& conn) -> Error {
+    auto st = conn.Prepare(
+        "SELECT IFNULL(listRule, 'NULL'), IFNULL(viewRule, 'NULL'), IFNULL(createRule, 'NULL'), "
+        "IFNULL(updateRule, 'NULL'), IFNULL(deleteRule, 'NULL') FROM _collections WHERE name = 'links'");
+    if (!st.ok()) return st.error();
+    auto r = st->Step();
+    if (!r.ok()) return r.error();
+    for (int i = 0; i < 5; ++i) stored.emplace_back(st->ColumnText(i));
+    return Error();
+  }),
+              IsOk());
+  EXPECT_EQ(stored, (Names{"status = 'a'", "status = 'b'", "status = 'c'", "status = 'd'", "NULL"}));
+  auto reloaded = store_->FindCachedCollection("links");
+  ASSERT_THAT(reloaded, IsOk());
+  EXPECT_EQ((*reloaded)->viewRule, std::optional<std::string>("status = 'b'"));
+  EXPECT_EQ((*reloaded)->deleteRule, std::nullopt);
+}
+
 TEST_F(TableSyncTest, IndexesAreRebuiltSafely) {
   std::string def = collectionDef("hxc_9", "notes", {kIdField, textField("text7", "title")});
   def.replace(def.find(R"("indexes":[])"), 12,
