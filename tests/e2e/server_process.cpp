@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,25 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The build's binary must not count as "run from the temporary directory" (which turns on
+  // development mode) just because the tree was checked out under /tmp: it gets a TMPDIR of its
+  // own inside the workspace. Copies that a test places under the temporary directory on
+  // purpose keep the real one.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+  }
+  if (binary == LINKPIPE_BINARY) {
+    std::string tmp = dir + "/.tmp";
+    fs::create_directories(tmp);
+    env.push_back("TMPDIR=" + tmp);
+  } else if (const char* t = std::getenv("TMPDIR")) {
+    env.push_back(std::string("TMPDIR=") + t);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = fork();
   if (pid != 0) return pid;
   // Child: only async-signal-safe calls from here on.
@@ -91,7 +111,7 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
-  execv(argv[0], argv.data());
+  execve(argv[0], argv.data(), envp.data());
   _exit(127);
 }
 
