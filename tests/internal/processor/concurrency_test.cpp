@@ -94,10 +94,15 @@ TEST(ProcessorConcurrencyTest, AdvancesWhileTheTablesChange) {
         execs->Register(name, makeExec(name));
         std::vector<std::string> order = {"route", name};
         if (g > 0 && rng() % 2) order.push_back("gen" + std::to_string(rng() % g));
-        if (rng() % 25 == 0) order.clear();  // now and then no phases at all
         return t.SetOrder(order);
       });
       EXPECT_THAT(err, IsOk());
+      if (rng() % 25 == 0) {
+        // Now and then no phases at all, for a moment: the next step brings an order back, so a
+        // preempted mutator never leaves the workers with an empty order for long.
+        EXPECT_THAT(orch->SetOrder({}), IsOk());
+        EXPECT_THAT(orch->SetOrder({"route", name}), IsOk());
+      }
       EXPECT_FALSE(orch->RegisterPhase({name, {}}).ok());
       newest = g;
       generated = g + 1;
