@@ -2,7 +2,6 @@
 // phase endpoints against an origin server on loopback, pages checked on disk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <regex>
@@ -22,20 +21,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using testing_util::OriginServer;
 
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = in.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string originReply(const OriginServer::Request& r) {
   const std::string& t = r.target;
   if (t == "/page") return OriginServer::Reply(200, "<html>the page</html>");
@@ -45,7 +30,7 @@ std::string originReply(const OriginServer::Request& r) {
   if (t == "/exact") return OriginServer::Reply(200, std::string(5242880, 'a'));
   if (t == "/over") return OriginServer::Reply(200, std::string(5242881, 'a'));
   if (t == "/gzip") {
-    return OriginServer::Reply(200, gzip("<html>zipped</html>"), {"Content-Encoding: gzip"});
+    return OriginServer::Reply(200, testing_util::Gzip("<html>zipped</html>"), {"Content-Encoding: gzip"});
   }
   if (t.rfind("/r/", 0) == 0) {
     int n = std::stoi(t.substr(3));

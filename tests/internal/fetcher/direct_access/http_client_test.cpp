@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <future>
@@ -18,20 +17,6 @@ using testing::StartsWith;
 using testing_util::IsOk;
 using testing_util::OriginServer;
 using Reply = OriginServer;
-
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = in.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 ClientOptions fastOptions() {
   ClientOptions o;
@@ -105,7 +90,7 @@ TEST(HTTPClient, BodyCapIsExact) {
 TEST(HTTPClient, GzipIsDecoded) {
   std::string page(100000, 'z');
   OriginServer origin([&](const auto&) {
-    return Reply::Reply(200, gzip(page), {"Content-Encoding: gzip"});
+    return Reply::Reply(200, testing_util::Gzip(page), {"Content-Encoding: gzip"});
   });
   HTTPClient client(fastOptions());
   auto r = client.Get(origin.URL(), 1 << 20);

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <mutex>
 
@@ -57,20 +56,6 @@ processor::ExecutorResult runFetch(const std::shared_ptr<MemoryFileStore>& store
   return makeFetchExecutor(store)->Execute(l);
 }
 
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = in.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // /r/<n> redirects n more times before answering "end".
 std::string origin(const OriginServer::Request& r) {
   const std::string& t = r.target;
@@ -80,7 +65,7 @@ std::string origin(const OriginServer::Request& r) {
   if (t == "/empty") return OriginServer::Reply(200, "");
   if (t == "/exact") return OriginServer::Reply(200, std::string(5242880, 'a'));
   if (t == "/over") return OriginServer::Reply(200, std::string(5242881, 'a'));
-  if (t == "/gzip") return OriginServer::Reply(200, gzip("decoded page"), {"Content-Encoding: gzip"});
+  if (t == "/gzip") return OriginServer::Reply(200, testing_util::Gzip("decoded page"), {"Content-Encoding: gzip"});
   if (t == "/to-file") return OriginServer::Reply(302, "", {"Location: file:///etc/passwd"});
   if (t == "/cut") {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\nshort");
