@@ -36,6 +36,8 @@ constexpr const char* kPragmas =
     "PRAGMA busy_timeout = 10000; PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = 200000000;"
     "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -16000;";
+// What the host's reader connections add.
+constexpr const char* kReaderPragmas = "PRAGMA query_only = 1; PRAGMA mmap_size = 268435456;";
 
 // The statements of the records API (list route, links collection).
 constexpr const char* kColumns =
@@ -48,13 +50,14 @@ void die(sqlite3* db, const char* what) {
   std::exit(1);
 }
 
-sqlite3* open(const std::string& path) {
+sqlite3* open(const std::string& path, bool reader = false) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     die(db, "open");
   }
   if (sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) die(db, "pragmas");
+  if (reader && sqlite3_exec(db, kReaderPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) die(db, "pragmas");
   return db;
 }
 
@@ -137,7 +140,7 @@ int rawList(const std::string& path, double seconds, int threads, bool filtered)
   volatile size_t sink = 0;
   for (int t = 0; t < threads; t++) {
     pool.emplace_back([&] {
-      sqlite3* db = open(path);
+      sqlite3* db = open(path, true);
       sqlite3_stmt* count = prepare(db, countSql);
       sqlite3_stmt* page = prepare(db, pageSql);
       size_t local = 0;

@@ -26,6 +26,11 @@ constexpr const char* kPragmas =
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -16000;";
 
+// What readers add to them.
+constexpr const char* kReaderPragmas =
+    "PRAGMA query_only = 1;"
+    "PRAGMA mmap_size = 268435456;";
+
 Value::Type typeOf(int t) {
   switch (t) {
     case SQLITE_INTEGER: return Value::Type::Int;
@@ -205,7 +210,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool reader,
   if (Error err = c->ExecScript(kPragmas)) return Errorf("opening %s: %w", path, err);
   if (reader) {
     // Readers never write; a write sent to one by mistake fails instead of racing the writer.
-    if (Error err = c->ExecScript("PRAGMA query_only = 1;")) return err;
+    // They read the file through a shared mapping: each connection has a page cache of its own,
+    // so under many concurrent reads copied pages would multiply and crowd the CPU caches, while
+    // mapped pages are the one copy in the OS cache that every reader shares.
+    if (Error err = c->ExecScript(kReaderPragmas)) return err;
     sqlite3_progress_handler(raw, 1000, progressHandler, &c->deadline_);
   }
   if (opts.trace) {

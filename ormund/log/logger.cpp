@@ -94,13 +94,20 @@ void Logger::Log(int level, std::string message, Data data) {
   e.level = level;
   e.message = std::move(message);
   e.data = std::move(data);
+  bool wake;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closing_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (incoming_.empty()) firstIncoming_ = now;
+    lastLogged_ = now;
     incoming_.push_back(std::move(e));
     ++logged_;
+    // Waking the thread for every entry costs a context switch per request; it is woken when it
+    // has something to do now: print (development mode), start its clock, or store a full batch.
+    wake = opts_.dev || idle_ || incoming_.size() >= opts_.batchSize;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void Logger::SetSink(std::shared_ptr<Sink> sink) {
@@ -170,6 +177,8 @@ void Logger::run() {
   for (;;) {
     std::deque<Entry> batch;
     batch.swap(incoming_);
+    const auto arrivedFirst = firstIncoming_;
+    if (!batch.empty()) lastEntry = lastLogged_;
     const bool flush = flushRequested_;
     const bool closing = closing_;
     const bool dev = opts_.dev;
@@ -198,12 +207,11 @@ void Logger::run() {
           }
         }
         if (days > 0 && e.level >= minL) {
-          if (pending.empty()) oldest = now;
+          if (pending.empty()) oldest = arrivedFirst;
           pending.push_back(std::move(e));
         }
       }
       if (!console.empty()) (opts_.console ? opts_.console : writeStdout)(console);
-      lastEntry = now;
       if (pending.size() > opts_.maxPending) {
         size_t drop = pending.size() - opts_.maxPending;
         warnStderr("dropping " + std::to_string(drop) + " log entries that could not be stored");
@@ -269,7 +277,11 @@ void Logger::run() {
       auto untilCleanup = std::chrono::nanoseconds(nextCleanup.UnixNanos() - Time::Now().UnixNanos());
       deadline = std::min(deadline, Clock::now() + std::max(untilCleanup, std::chrono::nanoseconds(0)));
     }
-    cv_.wait_until(l, deadline, [&] { return !incoming_.empty() || flushRequested_ || closing_; });
+    idle_ = pending.empty();
+    cv_.wait_until(l, deadline, [&] {
+      return flushRequested_ || closing_ || incoming_.size() >= opts_.batchSize ||
+             (!incoming_.empty() && (idle_ || opts_.dev));
+    });
   }
   handled_ = logged_;
   flushRequested_ = false;

@@ -152,6 +152,12 @@ class Logger {
   std::condition_variable cv_;      // wakes the thread
   std::condition_variable doneCv_;  // wakes Flush() callers
   std::deque<Entry> incoming_;      // guarded by mu_
+  // Arrival of the newest entry and of the oldest one in incoming_; guarded by mu_. The thread
+  // reads them when it wakes, so entries need not wake it one by one.
+  std::chrono::steady_clock::time_point lastLogged_{}, firstIncoming_{};
+  // The thread sleeps with nothing waiting to be stored, so the next entry must wake it to start
+  // the quiet-time clock; otherwise only a full batch, a flush or a close wakes it. Guarded by mu_.
+  bool idle_ = true;
   uint64_t logged_ = 0;             // entries queued so far; guarded by mu_
   uint64_t handled_ = 0;            // entries printed and stored (or dropped); guarded by mu_
   bool flushRequested_ = false;     // guarded by mu_

@@ -127,6 +127,31 @@ TEST(Logger, BatchesOfAtMost200AfterQuietTime) {
   EXPECT_EQ(sink->batches.back().back().message, "entry 449");
 }
 
+// Entries that arrive while others wait do not wake the writer one by one; it still keeps both
+// clocks: the longest wait under a steady trickle, and the quiet time once the trickle stops.
+TEST(Logger, SteadyTrickleIsStoredByBothClocks) {
+  auto sink = std::make_shared<RecordingSink>();
+  Options o;
+  o.sink = sink;
+  o.cleanupJob = false;
+  o.flushDelay = 200ms;
+  o.maxDelay = 500ms;
+  Logger logger(o);
+  auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  size_t storedDuringTrickle = 0;
+  while (std::chrono::steady_clock::now() - start < 1200ms) {
+    logger.Info("tick " + std::to_string(sent++));
+    std::this_thread::sleep_for(40ms);
+    if (std::chrono::steady_clock::now() - start > 900ms && storedDuringTrickle == 0) {
+      storedDuringTrickle = sink->total();
+    }
+  }
+  EXPECT_GT(storedDuringTrickle, 0u) << "nothing stored while the trickle never went quiet";
+  for (int i = 0; i < 100 && sink->total() < static_cast<size_t>(sent); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sink->total(), static_cast<size_t>(sent));
+}
+
 TEST(Logger, FailedWritesAreRetried) {
   auto sink = std::make_shared<RecordingSink>();
   sink->failNext = 1;
