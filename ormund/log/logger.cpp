@@ -89,7 +89,7 @@ Logger::~Logger() { Close(); }
 
 void Logger::Log(int level, std::string message, Data data) {
   Entry e;
-  e.id = RandomId();
+  e.id = TimeOrderedId();
   e.created = Time::Now();
   e.level = level;
   e.message = std::move(message);

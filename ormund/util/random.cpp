@@ -1,5 +1,6 @@
 #include "ormund/util/random.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,20 @@ std::string RandomString(size_t n, std::string_view alphabet) {
     if (v < limit) out += alphabet[v % size];
   }
   return out;
+}
+
+std::string TimeOrderedId() {
+  static constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static constexpr int64_t k2020 = 1577836800000;  // 2020-01-01T00:00:00Z in ms
+  using namespace std::chrono;
+  int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - k2020;
+  if (ms < 0) ms = 0;
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = kDigits[static_cast<size_t>(ms % 36)];
+    ms /= 36;
+  }
+  return out + RandomString(7);
 }
 
 }  // namespace ormund

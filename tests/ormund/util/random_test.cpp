@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace ormund {
 namespace {
@@ -20,6 +22,23 @@ TEST(RandomTest, IdShape) {
   EXPECT_EQ(RandomString(0), "");
   EXPECT_EQ(RandomString(5, ""), "");
   EXPECT_EQ(RandomString(4, "x"), "xxxx");
+}
+
+// Time-ordered ids have the id form, are unique, and sort by creation time as bytes.
+TEST(RandomTest, TimeOrderedIds) {
+  std::set<std::string> seen;
+  std::string prev = TimeOrderedId();
+  for (int i = 0; i < 200; ++i) {
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::string id = TimeOrderedId();
+    ASSERT_EQ(id.size(), 15u);
+    for (char c : id) ASSERT_NE(kIdAlphabet.find(c), std::string_view::npos) << id;
+    EXPECT_LE(prev.substr(0, 8), id.substr(0, 8)) << prev << " then " << id;
+    if (i % 50 == 0) EXPECT_LT(prev, id);
+    seen.insert(id);
+    prev = id;
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 // A loose check that each character is about equally likely (a biased mapping of bytes to the
