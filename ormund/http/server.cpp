@@ -190,14 +190,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { kIdle, kReadingHeader, kHandling, kWriting, kClosed };
 
+  // A small body that came in with the header is already read (ready); any other is read
+  // through the connection's thread when the handler asks for it.
   class Body : public BodySource {
    public:
-    explicit Body(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
-    Error Read(std::string& out, uint64_t limit) override { return conn_->ReadBody(out, limit); }
+    Body(std::shared_ptr<Connection> c, std::optional<std::string> ready)
+        : conn_(std::move(c)), ready_(std::move(ready)) {}
+    Error Read(std::string& out, uint64_t limit) override {
+      if (!ready_) return conn_->ReadBody(out, limit);
+      if (ready_->size() > limit) return ErrBodyTooLarge;
+      out = std::move(*ready_);
+      ready_.emplace();  // a second read finds nothing left
+      return Error();
+    }
 
    private:
     std::shared_ptr<Connection> conn_;
+    std::optional<std::string> ready_;
   };
+
+  // Bodies up to this size that are already in the read buffer with their header are parsed
+  // before the hand-off, so the worker need not come back to this thread for them.
+  static constexpr uint64_t kEagerBody = 64 * 1024;
+
+  // The body of the current request when it is small and already buffered, else nothing. Parses
+  // from memory only; never waits on the socket.
+  std::optional<std::string> takeBufferedBody(const Request& req) {
+    if (req.chunked || !req.contentLength || *req.contentLength == 0 || *req.contentLength > kEagerBody ||
+        expectContinue_ || buffer_.size() < *req.contentLength) {
+      return std::nullopt;
+    }
+    parser_->body_limit(*req.contentLength);
+    beast::error_code ec;
+    while (!parser_->is_done()) {
+      size_t n = parser_->put(buffer_.data(), ec);
+      if (ec || n == 0) break;
+      buffer_.consume(n);
+    }
+    if (ec || !parser_->is_done()) return std::nullopt;  // left to the normal read
+    return std::move(parser_->get().body());
+  }
 
   void close() {
     if (state_ == State::kClosed) return;
@@ -277,8 +309,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return writeReply(ev);
     }
     auto self = shared_from_this();
-    srv_->pool->Submit([self, impl = srv_->shared_from_this(), req = std::move(req)]() mutable {
-      auto ev = std::make_shared<RequestEvent>(std::move(req), std::make_shared<Body>(self),
+    std::optional<std::string> body = takeBufferedBody(req);
+    srv_->pool->Submit([self, impl = srv_->shared_from_this(), req = std::move(req),
+                        body = std::move(body)]() mutable {
+      auto ev = std::make_shared<RequestEvent>(std::move(req), std::make_shared<Body>(self, std::move(body)),
                                                &self->srv_->cancelled);
       try {
         self->srv_->dispatch(*ev);

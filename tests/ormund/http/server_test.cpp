@@ -262,6 +262,21 @@ TEST_F(ServerTest, BodiesKeepAliveAndContinue) {
   // A small unread body is drained and the connection stays usable.
   c.Send("POST /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
   EXPECT_EQ(c.Read().status, 204);
+  // Two requests in one packet: each handler gets its own body.
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo");
+  EXPECT_EQ(c.Read().body, "got:one");
+  EXPECT_EQ(c.Read().body, "got:two");
+  // A body that comes in after its header is read when the handler asks for it.
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwo");
+  std::this_thread::sleep_for(50ms);
+  c.Send("rld");
+  EXPECT_EQ(c.Read().body, "got:world");
+  // Over a route's limit though complete: 413, and the connection still serves the next one.
+  c.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789a");
+  EXPECT_EQ(c.Read().status, 413);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(c.Read().body, "got:ok");
   // HEAD: headers only, so the next reply on the connection is read correctly.
   c.Send("HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n");
   Response head = c.Read(/*head=*/true);
