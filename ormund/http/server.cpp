@@ -87,7 +87,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Declared first so that they outlive the io_contexts, whose pending handlers may still hold
   // connections that unregister themselves when destroyed.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // started / finished changed
+  std::condition_variable drained;  // inFlight reached 0 (kept apart: Wait() sleeps on cv)
   size_t inFlight = 0;                                               // guarded by mu
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // guarded by mu
   bool started = false, finished = false;                            // guarded by mu
@@ -120,7 +121,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void requestDone() {
     std::lock_guard<std::mutex> l(mu);
     if (inFlight > 0) --inFlight;
-    cv.notify_all();
+    if (inFlight == 0) drained.notify_all();
   }
 };
 
@@ -720,7 +721,7 @@ void Server::Shutdown(std::chrono::milliseconds wait) {
     for (auto& c : liveConnections()) c->Post([c] { c->CloseIfIdle(); });
     {
       std::unique_lock<std::mutex> l(s.mu);
-      s.cv.wait_for(l, wait, [&] { return s.inFlight == 0; });
+      s.drained.wait_for(l, wait, [&] { return s.inFlight == 0; });
     }
     for (auto& io : s.ios) io->stop();
     for (auto& t : s.threads) {

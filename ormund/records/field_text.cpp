@@ -40,15 +40,17 @@ std::optional<FieldError> TextField::Validate(const ValidationContext& ctx,
                             {{"forbidden", std::string("/\\")}});
     }
     // Stored ids are lower case (the id pattern), so an id equal to value ignoring case is either
-    // value itself or its lower-case form; both lookups use the primary key index.
+    // value itself or its lower-case form; both lookups use the primary key index. (Two EXISTS
+    // rather than IN or OR: those build a temporary table for the two values on every insert.)
     const std::string& table = r.collection().name;
     if (!value.empty() && db::IsSafeIdent(table)) {
-      auto st = ctx.conn.Prepare("SELECT 1 FROM " + db::QuoteIdent(table) + " WHERE " +
-                                 db::QuoteIdent(name) + " IN (?1, lower(?1)) LIMIT 1");
+      const std::string lookup = "EXISTS (SELECT 1 FROM " + db::QuoteIdent(table) + " WHERE " +
+                                 db::QuoteIdent(name) + " = ";
+      auto st = ctx.conn.Prepare("SELECT " + lookup + "?1) OR " + lookup + "lower(?1))");
       if (st.ok()) {
         st->BindText(1, value);
         auto row = st->Step();
-        if (!row.ok() || *row) {
+        if (!row.ok() || !*row || st->ColumnInt(0) != 0) {
           return MakeFieldError("validation_pk_invalid",
                                 "The record primary key is invalid or already exists.");
         }

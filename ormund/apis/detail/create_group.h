@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "ormund/util/error.h"
@@ -40,7 +41,9 @@ class CreateGroup {
   };
   db::Database& data_;
   std::mutex mu_;
-  std::deque<Item*> queue_;  // guarded by mu_; the front is the writer of the next group
+  // Guarded by mu_; the front is the writer of the next group. Shared so that the writer can wake
+  // the members of its group after letting go of mu_ (an item outlives its owner's return).
+  std::deque<std::shared_ptr<Item>> queue_;
 };
 
 }  // namespace ormund::apis::detail
