@@ -5,6 +5,9 @@
 // checks or its create rule fails alone and leaves nothing), and wakes the others when the group
 // has committed. One commit for many records instead of one each, and no crowd of threads
 // waiting on the writer: what makes creates under load cheap. A lone request is written at once.
+// A writer that finds more requests queued when its group has committed writes those too, up to
+// a few groups: it is already running, while handing over would cost the next writer a wake-up
+// on the one path every create goes through.
 // Threads: Save is called concurrently; the queue is guarded by mu_.
 #pragma once
 
@@ -33,6 +36,7 @@ class CreateGroup {
 
  private:
   static constexpr size_t kMaxGroup = 128;
+  static constexpr int kMaxRounds = 4;  // groups one writer writes before handing over
   struct Item {
     const std::function<Error(db::Tx&)>* save;
     Error err;
@@ -41,9 +45,11 @@ class CreateGroup {
   };
   db::Database& data_;
   std::mutex mu_;
-  // Guarded by mu_; the front is the writer of the next group. Shared so that the writer can wake
+  // Requests not yet taken into a group, oldest first; guarded by mu_. When no writer is at work,
+  // the front one becomes the writer. Shared so that the writer can wake
   // the members of its group after letting go of mu_ (an item outlives its owner's return).
   std::deque<std::shared_ptr<Item>> queue_;
+  bool writing_ = false;  // a writer is at work; guarded by mu_
 };
 
 }  // namespace ormund::apis::detail
