@@ -69,6 +69,9 @@ struct ValidationContext {
   Store& store;
   db::Conn& conn;
   const Record& record;
+  // The save made the id itself (random, lower case): no stored record can share it, and the
+  // primary key constraint would refuse one that did, so it is not looked up.
+  bool generatedId = false;
 };
 
 class Field {

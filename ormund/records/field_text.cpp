@@ -43,7 +43,7 @@ std::optional<FieldError> TextField::Validate(const ValidationContext& ctx,
     // value itself or its lower-case form; both lookups use the primary key index. (Two EXISTS
     // rather than IN or OR: those build a temporary table for the two values on every insert.)
     const std::string& table = r.collection().name;
-    if (!value.empty() && db::IsSafeIdent(table)) {
+    if (!value.empty() && !ctx.generatedId && db::IsSafeIdent(table)) {
       const std::string lookup = "EXISTS (SELECT 1 FROM " + db::QuoteIdent(table) + " WHERE " +
                                  db::QuoteIdent(name) + " = ";
       auto st = ctx.conn.Prepare("SELECT " + lookup + "?1) OR " + lookup + "lower(?1))");

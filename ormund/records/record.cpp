@@ -26,6 +26,17 @@ Record::Record(std::shared_ptr<const Collection> collection) : collection_(std::
   original_ = values_;
 }
 
+Record Record::Loaded(std::shared_ptr<const Collection> collection, std::vector<FieldValue> values) {
+  Record r;
+  r.collection_ = std::move(collection);
+  r.values_ = std::move(values);
+  r.values_.resize(r.collection_->fields().size());
+  r.original_ = r.values_;
+  r.isNew_ = false;
+  r.originalId_ = r.Id();
+  return r;
+}
+
 const std::string& Record::Id() const {
   static const std::string kEmpty;
   int i = collection_->FieldIndex("id");

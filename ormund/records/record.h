@@ -42,6 +42,8 @@ class Record {
   explicit Record(std::shared_ptr<const Collection> collection);
   explicit Record(const Collection& collection)
       : Record(std::make_shared<const Collection>(collection)) {}
+  // A stored record as read back: values are in field order, as FromColumn gives them.
+  static Record Loaded(std::shared_ptr<const Collection> collection, std::vector<FieldValue> values);
 
   const Collection& collection() const { return *collection_; }
   const std::shared_ptr<const Collection>& collectionPtr() const { return collection_; }
@@ -86,7 +88,7 @@ class Record {
 
  private:
   friend class Store;
-  friend struct RecordAccess;
+  Record() = default;
   std::shared_ptr<const Collection> collection_;
   std::vector<FieldValue> values_;      // parallel to collection_->fields()
   std::vector<FieldValue> original_;    // the values as last loaded or saved

@@ -15,15 +15,6 @@
 namespace ormund::records {
 
 // Fills a record loaded from a row (Record's internals are the store's to set).
-struct RecordAccess {
-  static void loaded(Record& r, int idIndex) {
-    r.original_ = r.values_;
-    r.isNew_ = false;
-    if (idIndex >= 0) r.originalId_ = ValueText(r.values_[static_cast<size_t>(idIndex)]);
-  }
-  static std::vector<FieldValue>& values(Record& r) { return r.values_; }
-};
-
 namespace {
 
 constexpr int kCascadeBatch = 4000;
@@ -40,7 +31,6 @@ Error readRecords(db::Stmt& st, const std::shared_ptr<const Collection>& col,
                   std::vector<Record>& out, size_t max = SIZE_MAX) {
   std::vector<int> fieldOf;
   const auto& fields = col->fields();
-  int idIndex = col->FieldIndex("id");
   while (out.size() < max) {
     auto row = st.Step();
     if (!row.ok()) return row.error();
@@ -50,15 +40,14 @@ Error readRecords(db::Stmt& st, const std::shared_ptr<const Collection>& col,
       fieldOf.resize(static_cast<size_t>(n));
       for (int i = 0; i < n; i++) fieldOf[static_cast<size_t>(i)] = col->FieldIndex(st.ColumnName(i));
     }
-    Record r(col);
+    std::vector<FieldValue> values(fields.size());
+    for (size_t i = 0; i < fields.size(); i++) values[i] = fields[i]->EmptyValue();
     for (size_t i = 0; i < fieldOf.size(); i++) {
       int fi = fieldOf[i];
       if (fi < 0) continue;
-      RecordAccess::values(r)[static_cast<size_t>(fi)] =
-          fields[static_cast<size_t>(fi)]->FromColumn(st, static_cast<int>(i));
+      values[static_cast<size_t>(fi)] = fields[static_cast<size_t>(fi)]->FromColumn(st, static_cast<int>(i));
     }
-    RecordAccess::loaded(r, idIndex);
-    out.push_back(std::move(r));
+    out.push_back(Record::Loaded(col, std::move(values)));
   }
   return Error();
 }
@@ -203,7 +192,8 @@ Error Store::SaveRecord(Record& r, db::Tx* tx) {
   int idIndex = col.FieldIndex("id");
   if (idIndex < 0) return Errorf("collection %s has no id field", col.name);
   auto& idValue = r.values_[static_cast<size_t>(idIndex)];
-  if (r.isNew_ && ValueText(idValue).empty()) idValue = RandomId();
+  const bool generatedId = r.isNew_ && ValueText(idValue).empty();
+  if (generatedId) idValue = RandomId();
   const std::string id = ValueText(idValue);
 
   std::vector<FieldValue> values = r.values_;
@@ -217,96 +207,106 @@ Error Store::SaveRecord(Record& r, db::Tx* tx) {
     }
   }
 
-  Error err = data_.Write(
-      [&](db::Tx& t) -> Error {
-        // Checks.
-        ValidationContext ctx{*this, t.conn(), r};
-        ValidationErrors errs;
-        for (size_t i = 0; i < fields.size(); i++) {
-          if (auto fe = fields[i]->Validate(ctx, values[i])) errs.fields.emplace(fields[i]->name, std::move(*fe));
-        }
-        if (!errs.fields.empty()) return NewValidationError(std::move(errs));
+  // The save's only write is one statement, which either happens whole or not at all, so inside
+  // a caller's transaction it needs no savepoint of its own; files it uploaded are removed here
+  // when it fails, or by the caller's rollback.
+  auto uploaded = std::make_shared<std::vector<std::string>>();
+  auto removeUploaded = [this, uploaded] {
+    for (const auto& key : *uploaded) {
+      if (Error e = files_.Delete(key)) {
+        Log(LogLevel::Warn, "Failed to cleanup the new uploaded file after record db write failure",
+            {{"file", key}, {"error", e.Text()}});
+      }
+    }
+    uploaded->clear();
+  };
+  auto save = [&](db::Tx& t) -> Error {
+    // Checks.
+    ValidationContext ctx{*this, t.conn(), r, generatedId};
+    ValidationErrors errs;
+    for (size_t i = 0; i < fields.size(); i++) {
+      if (auto fe = fields[i]->Validate(ctx, values[i])) errs.fields.emplace(fields[i]->name, std::move(*fe));
+    }
+    if (!errs.fields.empty()) return NewValidationError(std::move(errs));
 
-        // Files: written first; removed again when this level (or an enclosing one) rolls back.
-        auto uploaded = std::make_shared<std::vector<std::string>>();
-        t.OnRollback([this, uploaded] {
-          for (const auto& key : *uploaded) {
-            if (Error e = files_.Delete(key)) {
-              Log(LogLevel::Warn, "Failed to cleanup the new uploaded file after record db write failure",
-                  {{"file", key}, {"error", e.Text()}});
-            }
-          }
-        });
-        for (const auto& [fieldName, files] : r.newFiles_) {
-          int fi = col.FieldIndex(fieldName);
-          if (fi < 0) continue;
-          auto names = detail::toList(values[static_cast<size_t>(fi)]);
-          for (const File& f : files) {
-            if (std::find(names.begin(), names.end(), f.Name()) == names.end()) continue;
-            std::string key = storageKey(col, id, f.Name());
-            if (Error e = files_.Upload(key, f.Bytes())) {
-              return Errorf("failed to upload all files: %q: %w", f.Name(), e);
-            }
-            uploaded->push_back(key);
-          }
+    // Files: written first; removed again when the save fails or the transaction rolls back.
+    t.OnRollback(removeUploaded);
+    for (const auto& [fieldName, files] : r.newFiles_) {
+      int fi = col.FieldIndex(fieldName);
+      if (fi < 0) continue;
+      auto names = detail::toList(values[static_cast<size_t>(fi)]);
+      for (const File& f : files) {
+        if (std::find(names.begin(), names.end(), f.Name()) == names.end()) continue;
+        std::string key = storageKey(col, id, f.Name());
+        if (Error e = files_.Upload(key, f.Bytes())) {
+          return Errorf("failed to upload all files: %q: %w", f.Name(), e);
         }
+        uploaded->push_back(key);
+      }
+    }
 
-        // Autodates.
-        std::string now;
-        for (size_t i = 0; i < fields.size(); i++) {
-          auto* ad = dynamic_cast<const AutodateField*>(fields[i].get());
-          if (!ad) continue;
-          if ((r.isNew_ && ad->onCreate) || (!r.isNew_ && ad->onUpdate)) {
-            values[i] = Time::Now().StoredForm();  // each field reads the clock on its own
-          }
-        }
+    // Autodates.
+    std::string now;
+    for (size_t i = 0; i < fields.size(); i++) {
+      auto* ad = dynamic_cast<const AutodateField*>(fields[i].get());
+      if (!ad) continue;
+      if ((r.isNew_ && ad->onCreate) || (!r.isNew_ && ad->onUpdate)) {
+        values[i] = Time::Now().StoredForm();  // each field reads the clock on its own
+      }
+    }
 
-        // The row.
-        std::string table = db::QuoteIdent(col.name);
-        std::string sql;
-        if (r.isNew_) {
-          sql = "INSERT INTO " + table + " (";
-          std::string marks;
-          for (size_t i = 0; i < fields.size(); i++) {
-            if (i) {
-              sql += ", ";
-              marks += ", ";
-            }
-            sql += db::QuoteIdent(fields[i]->name);
-            marks += '?';
-          }
-          sql += ") VALUES (" + marks + ")";
-        } else {
-          sql = "UPDATE " + table + " SET ";
-          for (size_t i = 0; i < fields.size(); i++) {
-            if (i) sql += ", ";
-            sql += db::QuoteIdent(fields[i]->name) + " = ?";
-          }
-          sql += " WHERE \"id\" = ?";
+    // The row.
+    std::string table = db::QuoteIdent(col.name);
+    std::string sql;
+    if (r.isNew_) {
+      sql = "INSERT INTO " + table + " (";
+      std::string marks;
+      for (size_t i = 0; i < fields.size(); i++) {
+        if (i) {
+          sql += ", ";
+          marks += ", ";
         }
-        auto st = t.conn().Prepare(sql);
-        if (!st.ok()) return st.error();
-        for (size_t i = 0; i < fields.size(); i++) st->Bind(static_cast<int>(i + 1), fields[i]->ToColumn(values[i]));
-        if (!r.isNew_) st->BindText(static_cast<int>(fields.size() + 1), r.originalId_);
-        if (Error e = st->Exec()) return e;
-        if (!r.isNew_ && t.conn().Changes() == 0) return db::ErrNoRows;
+        sql += db::QuoteIdent(fields[i]->name);
+        marks += '?';
+      }
+      sql += ") VALUES (" + marks + ")";
+    } else {
+      sql = "UPDATE " + table + " SET ";
+      for (size_t i = 0; i < fields.size(); i++) {
+        if (i) sql += ", ";
+        sql += db::QuoteIdent(fields[i]->name) + " = ?";
+      }
+      sql += " WHERE \"id\" = ?";
+    }
+    auto st = t.conn().Prepare(sql);
+    if (!st.ok()) return st.error();
+    for (size_t i = 0; i < fields.size(); i++) st->Bind(static_cast<int>(i + 1), fields[i]->ToColumn(values[i]));
+    if (!r.isNew_) st->BindText(static_cast<int>(fields.size() + 1), r.originalId_);
+    if (Error e = st->Exec()) return e;
+    if (!r.isNew_ && t.conn().Changes() == 0) return db::ErrNoRows;
 
-        if (!replaced.empty()) {
-          t.OnCommit([this, keys = [&] {
-                        std::vector<std::string> k;
-                        for (const auto& n : replaced) k.push_back(storageKey(col, id, n));
-                        return k;
-                      }()] {
-            for (const auto& key : keys) {
-              if (Error e = files_.Delete(key); e && !Is(e, filesystem::ErrNotFound)) {
-                Log(LogLevel::Warn, "Failed to delete a replaced file", {{"file", key}, {"error", e.Text()}});
-              }
-            }
-          });
+    if (!replaced.empty()) {
+      t.OnCommit([this, keys = [&] {
+                    std::vector<std::string> k;
+                    for (const auto& n : replaced) k.push_back(storageKey(col, id, n));
+                    return k;
+                  }()] {
+        for (const auto& key : keys) {
+          if (Error e = files_.Delete(key); e && !Is(e, filesystem::ErrNotFound)) {
+            Log(LogLevel::Warn, "Failed to delete a replaced file", {{"file", key}, {"error", e.Text()}});
+          }
         }
-        return Error();
-      },
-      tx);
+      });
+    }
+    return Error();
+  };
+  Error err;
+  if (tx) {
+    err = save(*tx);
+    if (err) removeUploaded();
+  } else {
+    err = data_.Write(save);
+  }
   if (err) return err;
   r.values_ = std::move(values);
   r.original_ = r.values_;

@@ -30,10 +30,11 @@ std::string SelectList(const records::Collection& c) {
 }
 
 records::Record RecordFromRow(const CollectionPtr& c, const db::Stmt& st, int first) {
-  records::Record r(c);
+  std::vector<records::FieldValue> values;
+  values.reserve(c->fields().size());
   int col = first;
-  for (const auto& f : c->fields()) r.SetRaw(f->name, f->FromColumn(st, col++));
-  return r;
+  for (const auto& f : c->fields()) values.push_back(f->FromColumn(st, col++));
+  return records::Record::Loaded(c, std::move(values));
 }
 
 Result<std::optional<SqlPart>> RuleCondition(core::App& app, const CollectionPtr& c,

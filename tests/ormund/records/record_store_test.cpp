@@ -185,6 +185,32 @@ TEST_F(RecordStoreTest, FailedSavesLeaveNothingBehind) {
               ErrorIs(boom));
   EXPECT_EQ(storedFiles(), 0u);
   EXPECT_EQ(rows("fetched_files"), 0u);
+
+  // A save that fails inside a transaction which goes on and commits leaves neither its row nor
+  // its file, and takes nothing of the transaction's other work with it.
+  ASSERT_THAT(db_->Write([](db::Tx& tx) {
+    return tx.conn().ExecScript(
+        "CREATE TRIGGER refuse BEFORE INSERT ON fetched_files WHEN NEW.link = '' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }),
+              IsOk());
+  std::string kept;
+  EXPECT_THAT(db_->Write([&](db::Tx& tx) -> Error {
+    auto col = store_->FindCollection("fetched_files", &tx);
+    if (!col.ok()) return col.error();
+    Record good(*col), bad(*col);
+    good.SetText("link", link);
+    good.SetFile("file", *f);
+    if (Error e = store_->SaveRecord(good, &tx)) return e;
+    kept = good.Id();
+    bad.SetFile("file", *f);
+    EXPECT_THAT(store_->SaveRecord(bad, &tx), ErrorText("refused"));
+    return Error();
+  }),
+              IsOk());
+  EXPECT_EQ(rows("fetched_files"), 1u);
+  EXPECT_EQ(storedFiles(), 1u);
+  EXPECT_THAT(store_->FindRecordById("fetched_files", kept), IsOk());
 }
 
 TEST_F(RecordStoreTest, ReplacedFilesAreDeletedAfterCommit) {
