@@ -13,9 +13,15 @@ CREATE TABLE IF NOT EXISTS _logs (
   created TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_logs_level ON _logs (level);
-CREATE INDEX IF NOT EXISTS idx_logs_message ON _logs (message);
+CREATE INDEX IF NOT EXISTS idx_logs_created ON _logs (created);
 CREATE INDEX IF NOT EXISTS idx_logs_created_hour ON _logs (strftime('%Y-%m-%d %H:00:00', created));
+DROP INDEX IF EXISTS idx_logs_message;
 )sql";
+// Indexes: created serves the newest-first listing and the retention clean-up, the hour form the
+// counts per hour, level the usual filter. Messages are searched by substring, which no index
+// serves, while an index over them made every request's row land at a random place of it (the
+// URL is in the message); files made before keep no such index.
+
 
 }  // namespace
 
