@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ormund/db/checkpointer.h"
+
 namespace ormund::db {
 
 namespace {
@@ -322,11 +324,15 @@ struct Database::Impl {
   std::condition_variable poolCv;
   std::deque<std::unique_ptr<Conn>> idle;  // guarded by poolMu; most recently used at the back
   int open = 0;                             // guarded by poolMu
+
+  std::unique_ptr<Checkpointer> checkpointer;  // copies the log back off the commit path
 };
 
 Database::Database(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {}
 
 Database::~Database() {
+  if (writer_) sqlite3_wal_hook(writer_->raw(), nullptr, nullptr);
+  impl_->checkpointer.reset();
   std::lock_guard<std::mutex> l(impl_->poolMu);
   impl_->idle.clear();
 }
@@ -336,6 +342,8 @@ Result<std::unique_ptr<Database>> Database::Open(Options opts) {
   auto w = Conn::Open(db->opts_.path, false, db->opts_);
   if (!w.ok()) return w.error();
   db->writer_ = std::move(*w);
+  db->impl_->checkpointer = std::make_unique<Checkpointer>(db->opts_);
+  if (Error err = db->impl_->checkpointer->Attach(db->writer_->raw())) return err;
   return db;
 }
 

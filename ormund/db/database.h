@@ -89,6 +89,7 @@ struct Options {
   int maxIdle = 15;                               // idle reader connections kept
   std::chrono::seconds idleTimeout{180};          // an idle reader older than this is closed
   std::chrono::milliseconds queryTimeout{30000};  // reads through Read(); 0: none
+  int checkpointPages = 1000;                     // log size that starts a background checkpoint
   // When set, called after every statement of every connection with the statement's SQL (its
   // parameters as placeholders, never their values) and its running time.
   std::function<void(std::string_view sql, std::chrono::nanoseconds elapsed)> trace;
@@ -178,6 +179,7 @@ class Conn {
  private:
   friend class Database;
   friend class Stmt;
+  friend class Checkpointer;
   explicit Conn(sqlite3* db) : db_(db) {}
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool reader,
                                            const Options& opts);

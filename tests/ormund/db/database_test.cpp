@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "tests/testing/matchers.h"
@@ -255,6 +256,32 @@ TEST_F(DatabaseTest, ConcurrentWritersAreSerialisedAndReadersPooled) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(keys().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// Commits do not copy the log back themselves: a background checkpoint does, so the data file
+// grows while the writer goes on.
+TEST(CheckpointTest, LogIsCopiedBackInTheBackground) {
+  testing_util::TempDir dir;
+  Options o;
+  o.path = dir.Join("data.db");
+  o.checkpointPages = 8;
+  auto db = Database::Open(o);
+  ASSERT_THAT(db, IsOk());
+  auto size = [&](const char* suffix) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(o.path + suffix, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  ASSERT_THAT((*db)->Write([](Tx& tx) { return tx.conn().ExecScript("CREATE TABLE t (k INTEGER PRIMARY KEY, v);"); }),
+              IsOk());
+  const uintmax_t before = size("");
+  const std::string blob(3000, 'x');
+  for (int i = 0; i < 40; i++) {
+    ASSERT_THAT((*db)->Write([&](Tx& tx) { return tx.Exec("INSERT INTO t (v) VALUES (?)", {Value(blob)}); }), IsOk());
+  }
+  for (int i = 0; i < 200 && size("") <= before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(size(""), before) << "no checkpoint copied the log into the data file";
+
 }
 
 TEST(IdentTest, QuoteAndValidate) {
