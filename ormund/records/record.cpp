@@ -23,7 +23,15 @@ Result<File> File::FromBytes(std::string bytes, std::string_view givenName) {
 Record::Record(std::shared_ptr<const Collection> collection) : collection_(std::move(collection)) {
   values_.reserve(collection_->fields().size());
   for (const auto& f : collection_->fields()) values_.push_back(f->EmptyValue());
-  original_ = values_;
+  rememberFiles();
+}
+
+void Record::rememberFiles() {
+  const auto& fields = collection_->fields();
+  original_.assign(values_.size(), FieldValue());
+  for (size_t i = 0; i < fields.size() && i < values_.size(); i++) {
+    if (fields[i]->Type() == "file") original_[i] = values_[i];
+  }
 }
 
 Record Record::Loaded(std::shared_ptr<const Collection> collection, std::vector<FieldValue> values) {
@@ -31,7 +39,7 @@ Record Record::Loaded(std::shared_ptr<const Collection> collection, std::vector<
   r.collection_ = std::move(collection);
   r.values_ = std::move(values);
   r.values_.resize(r.collection_->fields().size());
-  r.original_ = r.values_;
+  r.rememberFiles();
   r.isNew_ = false;
   r.originalId_ = r.Id();
   return r;

@@ -91,7 +91,10 @@ class Record {
   Record() = default;
   std::shared_ptr<const Collection> collection_;
   std::vector<FieldValue> values_;      // parallel to collection_->fields()
-  std::vector<FieldValue> original_;    // the values as last loaded or saved
+  // The file fields' values as last loaded or saved (what a save compares to find replaced
+  // files); the other fields are left empty here, as nothing compares them.
+  std::vector<FieldValue> original_;
+  void rememberFiles();
   std::map<std::string, std::vector<File>> newFiles_;
   std::map<std::string, std::string> plainPasswords_;
   std::string originalId_;

@@ -309,7 +309,7 @@ Error Store::SaveRecord(Record& r, db::Tx* tx) {
   }
   if (err) return err;
   r.values_ = std::move(values);
-  r.original_ = r.values_;
+  r.rememberFiles();
   r.isNew_ = false;
   r.originalId_ = id;
   r.newFiles_.clear();
