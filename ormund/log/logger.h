@@ -158,6 +158,7 @@ class Logger {
   // The thread sleeps with nothing waiting to be stored, so the next entry must wake it to start
   // the quiet-time clock; otherwise only a full batch, a flush or a close wakes it. Guarded by mu_.
   bool idle_ = true;
+  size_t waiting_ = 0;  // entries the thread holds back for the next batch; guarded by mu_
   uint64_t logged_ = 0;             // entries queued so far; guarded by mu_
   uint64_t handled_ = 0;            // entries printed and stored (or dropped); guarded by mu_
   bool flushRequested_ = false;     // guarded by mu_

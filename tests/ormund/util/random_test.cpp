@@ -34,7 +34,9 @@ TEST(RandomTest, TimeOrderedIds) {
     ASSERT_EQ(id.size(), 15u);
     for (char c : id) ASSERT_NE(kIdAlphabet.find(c), std::string_view::npos) << id;
     EXPECT_LE(prev.substr(0, 8), id.substr(0, 8)) << prev << " then " << id;
-    if (i % 50 == 0) EXPECT_LT(prev, id);
+    if (i % 50 == 0) {
+      EXPECT_LT(prev, id);
+    }
     seen.insert(id);
     prev = id;
   }
