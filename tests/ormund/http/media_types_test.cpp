@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "ormund/http/static_files.h"
-#include "tests/ormund/http/vectors.h"
+#include "tests/testing/vectors.h"
 
 namespace ormund::http {
 namespace {
 
 TEST(DetectContentType, ReferenceVectors) {
-  auto cases = http_test::LoadVectorFile("sniff.json");
+  auto cases = testing_util::LoadVectors("sniff.json");
   if (!cases) GTEST_SKIP() << "shared/vectors/sniff.json not found";
   for (const auto& c : *cases) {
     SCOPED_TRACE(c["name"].get<std::string>());
-    EXPECT_EQ(DetectContentType(http_test::Base64Decode(c["in_b64"])), c["out"].get<std::string>());
+    EXPECT_EQ(DetectContentType(testing_util::DecodeBase64(c["in_b64"])), c["out"].get<std::string>());
   }
 }
 

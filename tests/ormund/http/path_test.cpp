@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ormund/http/vectors.h"
+#include "tests/testing/vectors.h"
 #include "tests/testing/matchers.h"
 
 namespace ormund::http {
 namespace {
 
 TEST(PathClean, ReferenceVectors) {
-  auto cases = http_test::LoadVectorFile("path_clean.json");
+  auto cases = testing_util::LoadVectors("path_clean.json");
   if (!cases) GTEST_SKIP() << "shared/vectors/path_clean.json not found";
   for (const auto& c : *cases) {
     const std::string in = c["in"];

@@ -15,7 +15,7 @@
 #include "ormund/http/middlewares.h"
 #include "ormund/log/logger.h"
 #include "tests/ormund/http/test_server.h"
-#include "tests/ormund/http/vectors.h"
+#include "tests/testing/vectors.h"
 #include "tests/testing/matchers.h"
 #include "tests/testing/temp_dir.h"
 
@@ -229,7 +229,7 @@ TEST_F(PublicFilesTest, MissingRemovedAndReplacedDirectory) {
 
 // The content reply against the shared reference cases.
 TEST_F(PublicFilesTest, ServeContentVectors) {
-  auto cases = http_test::LoadVectorFile("serve_content.json");
+  auto cases = testing_util::LoadVectors("serve_content.json");
   if (!cases) GTEST_SKIP() << "shared/vectors/serve_content.json not found";
   const std::string file = tmp_.Join("vec/file");
   writeFile(file, pattern(100));
@@ -271,7 +271,7 @@ TEST_F(PublicFilesTest, ServeContentVectors) {
       }
     }
     if (!multipart) {
-      EXPECT_TRUE(r.body == http_test::Base64Decode(c.value("body_b64", ""))) << r.body;
+      EXPECT_TRUE(r.body == testing_util::DecodeBase64(c.value("body_b64", ""))) << r.body;
       continue;
     }
     if (method == "HEAD") {
@@ -284,7 +284,7 @@ TEST_F(PublicFilesTest, ServeContentVectors) {
     for (const auto& p : c["parts"]) {
       expected += (first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + p["content_range"].get<std::string>() +
                   "\r\nContent-Type: " + p["content_type"].get<std::string>() + "\r\n\r\n" +
-                  http_test::Base64Decode(p["body_b64"]);
+                  testing_util::DecodeBase64(p["body_b64"]);
       first = false;
     }
     expected += "\r\n--" + boundary + "--\r\n";

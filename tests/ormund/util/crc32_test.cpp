@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ormund/util/vectors.h"
+#include "tests/testing/vectors.h"
 
 namespace ormund {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/ormund/util/vectors.h"
+#include "tests/testing/vectors.h"
 #include "tests/testing/matchers.h"
 
 namespace ormund::json {

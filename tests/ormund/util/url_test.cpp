@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/testing/matchers.h"
+#include "tests/testing/vectors.h"
 
 namespace ormund::url {
 namespace {
@@ -15,28 +14,15 @@ namespace {
 using testing_util::ErrorText;
 using testing_util::IsOk;
 
-// The shared reference cases live beside the repository (shared/vectors); found by walking up from
-// the working directory, or named by LINKPIPE_VECTORS.
-std::filesystem::path findVectors(const std::string& name) {
-  if (const char* dir = std::getenv("LINKPIPE_VECTORS")) return std::filesystem::path(dir) / name;
-  for (auto p = std::filesystem::current_path(); !p.empty(); p = p.parent_path()) {
-    auto candidate = p / "shared" / "vectors" / name;
-    if (std::filesystem::exists(candidate)) return candidate;
-    if (p == p.parent_path()) break;
-  }
-  return {};
-}
-
 std::string normalise(const std::string& host) {
   std::string h = ToLowerUnicode(host);
   return h.rfind("www.", 0) == 0 ? h.substr(4) : h;
 }
 
 TEST(URLParse, ReferenceVectors) {
-  auto path = findVectors("url_parse.json");
-  if (path.empty()) GTEST_SKIP() << "shared/vectors/url_parse.json not found";
-  std::ifstream in(path);
-  auto cases = nlohmann::json::parse(in);
+  auto found = testing_util::LoadVectors("url_parse.json");
+  if (!found) GTEST_SKIP() << "url_parse.json not found among the shared vectors";
+  const auto& cases = *found;
   ASSERT_GT(cases.size(), 100u);
   for (const auto& c : cases) {
     std::string input = c["input"];

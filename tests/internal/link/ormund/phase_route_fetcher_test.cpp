@@ -16,6 +16,7 @@
 #include "internal/link/ormund/store.h"
 #include "tests/internal/fetcher/direct_access/origin_server.h"
 #include "tests/internal/link/ormund/pipeline_db.h"
+#include "tests/testing/vectors.h"
 #include "tests/testing/matchers.h"
 
 namespace links::ormund {
@@ -31,14 +32,6 @@ using testing_util::OriginServer;
 
 const std::vector<std::string> kStartOrder{"route_fetcher"};
 const std::vector<std::string> kDirectOrder{"route_fetcher", "fetch:direct_access:fetch"};
-
-std::filesystem::path findVectors(const std::string& name) {
-  if (const char* dir = std::getenv("LINKPIPE_VECTORS")) return std::filesystem::path(dir) / name;
-  for (auto p = std::filesystem::current_path();; p = p.parent_path()) {
-    if (std::filesystem::exists(p / "shared" / "vectors" / name)) return p / "shared" / "vectors" / name;
-    if (p == p.parent_path()) return {};
-  }
-}
 
 TEST(NormalisedHost, Table) {
   struct Case {
@@ -75,10 +68,9 @@ TEST(NormalisedHost, Table) {
 }
 
 TEST(NormalisedHost, ReferenceVectors) {
-  auto path = findVectors("url_parse.json");
-  if (path.empty()) GTEST_SKIP() << "shared/vectors/url_parse.json not found";
-  std::ifstream in(path);
-  for (const auto& c : nlohmann::json::parse(in)) {
+  auto cases = testing_util::LoadVectors("url_parse.json");
+  if (!cases) GTEST_SKIP() << "url_parse.json not found among the shared vectors";
+  for (const auto& c : *cases) {
     if (c.contains("note")) continue;  // not binding
     std::string input = c["input"], category = c["category"];
     SCOPED_TRACE(category + ": " + input);
