@@ -70,30 +70,10 @@ Error list(core::App& app, http::RequestEvent& ev) {
   std::vector<std::string> ids;
   int64_t total = -1;
   Error err = app.DataDB().Read([&](db::Conn& conn) -> Error {
-    std::string where = cond->sql.empty() ? "" : " WHERE " + cond->sql;
-    if (!p->skipTotal) {
-      auto st = conn.Prepare("SELECT COUNT(*) FROM _collections" + where);
-      if (!st.ok()) return st.error();
-      st->BindAll(cond->args);
-      auto row = st->Step();
-      if (!row.ok()) return row.error();
-      total = st->ColumnInt(0);
-    }
-    std::vector<db::Value> args = cond->args;
-    args.insert(args.end(), order->args.begin(), order->args.end());
-    args.emplace_back(p->perPage);
-    args.emplace_back(p->Offset());
-    auto st = conn.Prepare("SELECT id FROM _collections" + where + " ORDER BY " +
-                           (order->sql.empty() ? std::string("created ASC, name ASC") : order->sql) +
-                           " LIMIT ? OFFSET ?");
-    if (!st.ok()) return st.error();
-    st->BindAll(args);
-    while (true) {
-      auto row = st->Step();
-      if (!row.ok()) return row.error();
-      if (!*row) break;
-      ids.emplace_back(st->ColumnText(0));
-    }
+    auto n = detail::ListTable(conn, "_collections", "id", *cond, *order, "created ASC, name ASC", *p,
+                               [&](const db::Stmt& st) { ids.emplace_back(st.ColumnText(0)); });
+    if (!n.ok()) return n.error();
+    total = *n;
     return Error();
   });
   if (err) return http::NewBadRequestError("", "{}", err);

@@ -50,34 +50,16 @@ Error list(core::App& app, http::RequestEvent& ev) {
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
   auto order = filter::CompileOrder(p->sort, resolve);
   if (!order.ok()) return http::NewBadRequestError("", "{}", order.error());
-  std::string where = cond->sql.empty() ? "" : " WHERE " + cond->sql;
   int64_t total = -1;
   std::string items = "[";
   Error err = app.AuxDB().Read([&](db::Conn& conn) -> Error {
-    if (!p->skipTotal) {
-      auto st = conn.Prepare("SELECT COUNT(*) FROM _logs" + where);
-      if (!st.ok()) return st.error();
-      st->BindAll(cond->args);
-      auto row = st->Step();
-      if (!row.ok()) return row.error();
-      total = st->ColumnInt(0);
-    }
-    std::vector<db::Value> args = cond->args;
-    args.insert(args.end(), order->args.begin(), order->args.end());
-    args.emplace_back(p->perPage);
-    args.emplace_back(p->Offset());
-    auto st = conn.Prepare(std::string("SELECT ") + kColumns + " FROM _logs" + where + " ORDER BY " +
-                           (order->sql.empty() ? std::string("created DESC, rowid DESC") : order->sql) +
-                           " LIMIT ? OFFSET ?");
-    if (!st.ok()) return st.error();
-    st->BindAll(args);
-    while (true) {
-      auto row = st->Step();
-      if (!row.ok()) return row.error();
-      if (!*row) break;
-      if (items.size() > 1) items += ',';
-      appendEntry(items, *st);
-    }
+    auto n = detail::ListTable(conn, "_logs", kColumns, *cond, *order, "created DESC, rowid DESC", *p,
+                               [&](const db::Stmt& st) {
+                                 if (items.size() > 1) items += ',';
+                                 appendEntry(items, st);
+                               });
+    if (!n.ok()) return n.error();
+    total = *n;
     return Error();
   });
   if (err) return http::NewBadRequestError("", "{}", err);

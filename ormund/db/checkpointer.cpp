@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace ormund::db {
 
@@ -25,10 +26,9 @@ Checkpointer::~Checkpointer() {
   if (thread_.joinable()) thread_.join();
 }
 
-Error Checkpointer::Attach(sqlite3* writer) {
+void Checkpointer::Attach(sqlite3* writer) {
   thread_ = std::thread([this] { run(); });
   sqlite3_wal_hook(writer, &Checkpointer::walHook, this);
-  return Error();
 }
 
 int Checkpointer::walHook(void* self, sqlite3* db, const char* schema, int pages) {

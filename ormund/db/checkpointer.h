@@ -9,7 +9,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +28,7 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
   // Takes over checkpointing from the writer connection (replacing its automatic checkpoints).
-  Error Attach(sqlite3* writer);
+  void Attach(sqlite3* writer);
 
  private:
   static int walHook(void* self, sqlite3* db, const char* schema, int pages);

@@ -343,7 +343,7 @@ Result<std::unique_ptr<Database>> Database::Open(Options opts) {
   if (!w.ok()) return w.error();
   db->writer_ = std::move(*w);
   db->impl_->checkpointer = std::make_unique<Checkpointer>(db->opts_);
-  if (Error err = db->impl_->checkpointer->Attach(db->writer_->raw())) return err;
+  db->impl_->checkpointer->Attach(db->writer_->raw());
   return db;
 }
 

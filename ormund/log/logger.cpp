@@ -105,7 +105,7 @@ void Logger::Log(int level, std::string message, Data data) {
     ++logged_;
     // Waking the thread for every entry costs a context switch per request; it is woken when it
     // has something to do now: print (development mode), start its clock, or store a full batch.
-    wake = opts_.dev || idle_ || waiting_ + incoming_.size() >= opts_.batchSize;
+    wake = opts_.dev || waiting_ == 0 || waiting_ + incoming_.size() >= opts_.batchSize;
   }
   if (wake) cv_.notify_one();
 }
@@ -277,11 +277,10 @@ void Logger::run() {
       auto untilCleanup = std::chrono::nanoseconds(nextCleanup.UnixNanos() - Time::Now().UnixNanos());
       deadline = std::min(deadline, Clock::now() + std::max(untilCleanup, std::chrono::nanoseconds(0)));
     }
-    idle_ = pending.empty();
     waiting_ = pending.size();
     cv_.wait_until(l, deadline, [&] {
       return flushRequested_ || closing_ || waiting_ + incoming_.size() >= opts_.batchSize ||
-             (!incoming_.empty() && (idle_ || opts_.dev));
+             (!incoming_.empty() && (waiting_ == 0 || opts_.dev));
     });
   }
   handled_ = logged_;

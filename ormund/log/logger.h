@@ -155,10 +155,10 @@ class Logger {
   // Arrival of the newest entry and of the oldest one in incoming_; guarded by mu_. The thread
   // reads them when it wakes, so entries need not wake it one by one.
   std::chrono::steady_clock::time_point lastLogged_{}, firstIncoming_{};
-  // The thread sleeps with nothing waiting to be stored, so the next entry must wake it to start
-  // the quiet-time clock; otherwise only a full batch, a flush or a close wakes it. Guarded by mu_.
-  bool idle_ = true;
-  size_t waiting_ = 0;  // entries the thread holds back for the next batch; guarded by mu_
+  // Entries the thread holds back for the next batch; guarded by mu_. With none, the next entry
+  // must wake it to start the quiet-time clock; otherwise only a full batch (these and the
+  // incoming ones), a flush or a close wakes it.
+  size_t waiting_ = 0;
   uint64_t logged_ = 0;             // entries queued so far; guarded by mu_
   uint64_t handled_ = 0;            // entries printed and stored (or dropped); guarded by mu_
   bool flushRequested_ = false;     // guarded by mu_

@@ -246,7 +246,6 @@ Error Store::SaveRecord(Record& r, db::Tx* tx) {
     }
 
     // Autodates.
-    std::string now;
     for (size_t i = 0; i < fields.size(); i++) {
       auto* ad = dynamic_cast<const AutodateField*>(fields[i].get());
       if (!ad) continue;

@@ -58,6 +58,36 @@ IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::st
   };
 }
 
+Result<int64_t> ListTable(db::Conn& conn, std::string_view table, std::string_view columns,
+                          const SqlPart& cond, const SqlPart& order, std::string_view defaultOrder,
+                          const ListParams& p, const std::function<void(const db::Stmt&)>& row) {
+  const std::string from = " FROM " + std::string(table) + (cond.sql.empty() ? "" : " WHERE " + cond.sql);
+  int64_t total = -1;
+  if (!p.skipTotal) {
+    auto st = conn.Prepare("SELECT COUNT(*)" + from);
+    if (!st.ok()) return st.error();
+    st->BindAll(cond.args);
+    auto r = st->Step();
+    if (!r.ok()) return r.error();
+    total = st->ColumnInt(0);
+  }
+  std::vector<db::Value> args = cond.args;
+  args.insert(args.end(), order.args.begin(), order.args.end());
+  args.emplace_back(p.perPage);
+  args.emplace_back(p.Offset());
+  auto st = conn.Prepare("SELECT " + std::string(columns) + from + " ORDER BY " +
+                         (order.sql.empty() ? std::string(defaultOrder) : order.sql) + " LIMIT ? OFFSET ?");
+  if (!st.ok()) return st.error();
+  st->BindAll(args);
+  for (;;) {
+    auto r = st->Step();
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+    row(*st);
+  }
+  return total;
+}
+
 std::string ListEnvelope(const std::string& itemsJSON, const ListParams& p, int64_t total) {
   std::string out;
   json::Writer w(out);

@@ -1,12 +1,14 @@
 // Private to ormund/apis; include the Bind*Api headers instead.
-// The paging parameters of list routes (page, perPage, sort, filter, skipTotal) and a resolver
-// for tables with a fixed set of columns (the collections and logs routes).
+// The paging parameters of list routes (page, perPage, sort, filter, skipTotal), and a resolver
+// and the page query for tables with a fixed set of columns (the collections and logs routes).
 // Threads: pure functions; a resolver may be used from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "ormund/filter/filter.h"
 #include "ormund/util/result.h"
@@ -14,6 +16,10 @@
 namespace ormund::http {
 class RequestEvent;
 }
+namespace ormund::db {
+class Conn;
+class Stmt;
+}  // namespace ormund::db
 
 namespace ormund::apis::detail {
 
@@ -38,6 +44,13 @@ Result<ListParams> ReadListParams(const http::RequestEvent& ev);
 // Identifiers name columns of one table: name -> column. A json column also answers
 // "column.key.sub" paths.
 IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::string jsonColumn = "");
+
+// One page of a fixed-column table: hands each row of "SELECT columns FROM table [WHERE cond]
+// ORDER BY order (defaultOrder when empty) LIMIT perPage OFFSET ..." to row, and returns the
+// count of rows matching cond (-1 when skipTotal asks for none).
+Result<int64_t> ListTable(db::Conn& conn, std::string_view table, std::string_view columns,
+                          const SqlPart& cond, const SqlPart& order, std::string_view defaultOrder,
+                          const ListParams& p, const std::function<void(const db::Stmt&)>& row);
 
 // {"items":[...],"page":..,"perPage":..,"totalItems":..,"totalPages":..}; total < 0: skipped.
 std::string ListEnvelope(const std::string& itemsJSON, const ListParams& p, int64_t total);
