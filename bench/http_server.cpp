@@ -89,7 +89,7 @@ int runServer(int argc, char** argv) {
     w.EndObject();
     return ev.JSON(200, out);
   });
-  router.GET("/{path...}", http::PublicDirectoryHandler(dir)).NonBlocking();
+  router.GET("/{path...}", http::PublicDirectoryHandler(dir));
   if (auto err = router.Build()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
@@ -97,7 +97,6 @@ int runServer(int argc, char** argv) {
 
   http::ServerOptions so;
   so.address = addr;
-  so.runInline = [&router](const http::Request& req) { return router.RunsInline(req); };
   http::Server server([&router](http::RequestEvent& ev) { router.Serve(ev); }, so);
   if (auto err = server.Listen()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

@@ -58,6 +58,16 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
+// The number of threads of a process (0 when it is gone).
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
 // User + system CPU of a process so far, in milliseconds.
 double cpuMs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -559,6 +569,7 @@ int main(int argc, char** argv) {
     Outcome o;
     double rate, cpu, wall;
     std::string loadBefore, loadAfter;
+    int threadsBefore = 0, threadsMax = 0, threadsAfter = 0;
   };
   const Case fast{"fast", page, fastClients};
   const Case slowCase{"slow", slow, slowClients};
@@ -566,9 +577,23 @@ int main(int argc, char** argv) {
   long totalLinks = warmLinks, failures = 0;
   for (const Case* k : {&fast, &slowCase}) {
     Row r{k, {}, 0, 0, 0, loadAverage(), ""};
+    r.threadsBefore = threadsOf(server);
+    std::atomic<bool> running{true};
+    std::atomic<int> threadsMax{r.threadsBefore};
+    std::thread sampler([&] {
+      while (running) {
+        threadsMax = std::max(threadsMax.load(), threadsOf(server));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
     double cpu0 = cpuMs(server);
     r.o = runner.run(*k, seconds);
     r.cpu = cpuMs(server) - cpu0;
+    running = false;
+    sampler.join();
+    r.threadsMax = threadsMax;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // clients gone
+    r.threadsAfter = threadsOf(server);
     r.loadAfter = loadAverage();
     r.wall = r.o.doneAt.empty() ? 0 : *std::max_element(r.o.doneAt.begin(), r.o.doneAt.end());
     r.rate = r.wall > 0 ? static_cast<double>(r.o.doneAt.size()) * 1000.0 / r.wall : 0;
@@ -595,6 +620,8 @@ int main(int argc, char** argv) {
     std::printf("  server CPU %.0f ms = %.2f ms per link; load average before %s, after %s\n", r.cpu,
                 o.doneAt.empty() ? 0.0 : r.cpu / static_cast<double>(o.doneAt.size()), r.loadBefore.c_str(),
                 r.loadAfter.c_str());
+    std::printf("  server threads: %d before, %d at most during, %d after\n", r.threadsBefore, r.threadsMax,
+                r.threadsAfter);
     for (auto& [e, n] : o.errors) std::printf("  failure x%ld: %s\n", n, e.c_str());
   }
   const Row& slowRow = rows[1];

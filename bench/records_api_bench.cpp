@@ -9,10 +9,8 @@
 //   bench_records_api raw-insert <data.db> <seconds>      single-row autocommit inserts into a
 //        copy of the links table in a fresh file beside data.db; prints inserts per second
 //   bench_records_api serve <data dir> <address>          the host's router (apis::NewRouter) on an
-//        already migrated data directory, with the non-blocking routes of anonymous requests run
-//        on the server's I/O threads (Router::RunsInline); ends on SIGTERM or SIGINT; the
-//        environment variable MAX_IDLE sets data.db's idle reader connections (default 15), and
-//        INLINE=0 runs every request on a worker
+//        already migrated data directory; ends on SIGTERM or SIGINT; the environment variable
+//        MAX_IDLE sets data.db's idle reader connections (default 15)
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -242,11 +240,6 @@ int serve(const std::string& dir, const std::string& address) {
   }
   ormund::http::ServerOptions opts;
   opts.address = address;
-  // INLINE=0: every request on a worker (as a server without the I/O-thread shortcut).
-  const char* inl = std::getenv("INLINE");
-  if (!inl || std::string(inl) != "0") {
-    opts.runInline = [&r](const ormund::http::Request& req) { return r.RunsInline(req); };
-  }
   ormund::http::Server server([&r](ormund::http::RequestEvent& ev) { r.Serve(ev); }, opts);
   if (ormund::Error e = server.Listen()) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());

@@ -13,6 +13,7 @@
 
 #include "internal/processor/executor.h"
 #include "internal/processor/orchestrator.h"
+#include "ormund/fiber/sync.h"
 
 namespace processor {
 
@@ -32,7 +33,7 @@ class API {
   // One record's lock. `users` counts the calls holding or waiting for `mu`; the entry is removed
   // from locks_ when it drops to zero, so the table holds only records with calls in flight.
   struct RecordSlot {
-    std::mutex mu;
+    ormund::fiber::Mutex mu;  // held across the phase's fetch: a waiting call suspends
     int users = 0;  // guarded by locksMu_
   };
   Result<RecordPtr> runPhase(RecordPtr record, const std::string& phase);

@@ -225,7 +225,7 @@ class RecordCrud {
     if (!su && items.empty() && !filter.empty() && coll->listRule && !coll->listRule->empty()) {
       std::string key = coll->id + "|" + http::RealIP(ev, *app_.Settings().Get());
       if (emptySearches_.Note(key)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(RandomString(2, "0123456789"))));
+        fiber::SleepFor(std::chrono::milliseconds(std::stoi(RandomString(2, "0123456789"))));
       }
     }
 

@@ -86,8 +86,6 @@ Error Serve(core::App& app, ServeOptions opts) {
   so.readHeaderTimeout = std::chrono::seconds(30);
   so.readTimeout = std::chrono::minutes(3);
   so.writeTimeout = std::chrono::minutes(3);
-  // Routes marked NonBlocking (the public file route) may answer on the I/O thread.
-  so.runInline = [router](const http::Request& r) { return router->RunsInline(r); };
   so.errorLog = [&app](std::string_view msg) {
     app.Logger().Debug("http server error", {{"error", std::string(msg)}});
   };

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "ormund/db/checkpointer.h"
+#include "ormund/fiber/fiber.h"
 
 namespace ormund::db {
 
@@ -378,6 +380,9 @@ Error Database::Write(const std::function<Error(Tx&)>& fn, Tx* parent) {
     return Error();
   }
 
+  // Fibers of this thread must not run while it holds the writer: one that wanted it would wait
+  // for a thread that can only come back to the holder once the waiter has gone.
+  std::optional<fiber::NoSuspendScope> noSuspend(std::in_place);
   std::unique_lock<std::mutex> lock(impl_->writeMu);
   impl_->owner.store(std::this_thread::get_id());
   Tx tx(*this, *writer_, nullptr, 0);
@@ -392,6 +397,7 @@ Error Database::Write(const std::function<Error(Tx&)>& fn, Tx* parent) {
   impl_->current = nullptr;
   impl_->owner.store(std::thread::id());
   lock.unlock();
+  noSuspend.reset();
   // Hooks run outside the writer lock: they may read or write again.
   if (err) {
     runHooks(tx.onRollback_, true);

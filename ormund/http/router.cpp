@@ -17,11 +17,6 @@ Route& Route::Unbind(std::string id) {
   return *this;
 }
 
-Route& Route::NonBlocking() {
-  nonBlocking_ = true;
-  return *this;
-}
-
 namespace {
 
 bool isValidName(std::string_view n) {
@@ -241,18 +236,6 @@ Error Router::runChain(RequestEvent& ev, const Route& route) const {
   };
   Runner runner{chain, route.handler_};
   return runner.call(ev, 0);
-}
-
-bool Router::RunsInline(const Request& req) const {
-  if (req.method != "CONNECT" && !req.rawPath.empty() && req.rawPath[0] == '/' &&
-      RedirectTargetForUncleanPath(req.rawPath)) {
-    return true;
-  }
-  if (req.chunked || (req.contentLength && *req.contentLength > 0)) return false;
-  if (req.headers.Has("Authorization")) return false;
-  std::vector<std::string> values;
-  const Route* route = match(req, &values);
-  return route && route->nonBlocking_;
 }
 
 void Router::Serve(RequestEvent& ev) const {

@@ -44,10 +44,6 @@ class Route {
   Route& Bind(Middleware mw);
   // Leaves out the global middleware registered under id for this route.
   Route& Unbind(std::string id);
-  // Declares that the handler (and the route's own middleware) never block on anything but local
-  // disk reads. Such a route may run on the server's I/O thread, without the hand-off to a worker
-  // (see Router::RunsInline).
-  Route& NonBlocking();
 
   const std::string& method() const { return method_; }
   const std::string& pattern() const { return pattern_; }
@@ -65,7 +61,6 @@ class Route {
   Handler handler_;
   std::vector<Middleware> middleware_;
   std::vector<std::string> unbound_;
-  bool nonBlocking_ = false;
   Error patternErr_;
 };
 
@@ -94,11 +89,6 @@ class Router {
 
   // Answers one request (see above). The reply is left in ev.reply().
   void Serve(RequestEvent& ev) const;
-
-  // True when the request may be answered on the I/O thread: it is an unclean-path redirect, or
-  // its route is NonBlocking and it has no body and no "Authorization" header (resolving a token
-  // may query the database). Everything else runs on a worker.
-  bool RunsInline(const Request& req) const;
 
  private:
   struct Named {

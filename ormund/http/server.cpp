@@ -1,12 +1,12 @@
 #include "ormund/http/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,7 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "ormund/http/detail/worker_pool.h"
+#include "ormund/fiber/fiber.h"
 #include "ormund/http/errors.h"
 #include "ormund/http/path.h"
 #include "ormund/http/status.h"
@@ -64,12 +64,51 @@ void appendSanitized(std::string& out, std::string_view s) {
   for (char c : s) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
+// The request parser, with one change: a header line too long for the parsed message to hold
+// (a name or value of 64 KiB or more) ends the header with header_limit (431) where the stock
+// parser throws out of the read.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    constexpr size_t kMaxPart = 0xffff - 2;  // what a field of the message can hold
+    if (nameString.size() > kMaxPart || value.size() > kMaxPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+};
+
 bool statusAllowsBody(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
   return s;
 }
+
+// The cores this process may run on (its affinity mask, which taskset and containers narrow).
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+// One I/O thread's event loop, as the fibers of its requests see it.
+class IoLoop : public fiber::Loop {
+ public:
+  IoLoop() : io_(1) {}
+  asio::io_context& io() { return io_; }
+  void Post(std::function<void()> task) override { asio::post(io_, std::move(task)); }
+  void PostAfter(std::chrono::steady_clock::duration d, std::function<void()> task) override {
+    auto timer = std::make_shared<asio::steady_timer>(io_, d);
+    timer->async_wait([timer, task = std::move(task)](const boost::system::error_code&) { task(); });
+  }
+
+ private:
+  asio::io_context io_;
+};
 
 void raiseFileLimit() {
   struct rlimit rl {};
@@ -95,12 +134,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Dispatch dispatch;
   ServerOptions opts;
-  std::unique_ptr<detail::WorkerPool> pool;
   std::atomic<bool> cancelled{false};  // seen by handlers through RequestEvent::Cancelled
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> ioStopped{false};  // the I/O threads have ended
 
-  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::unique_ptr<IoLoop>> loops;  // one per I/O thread
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -111,7 +149,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Pending handlers go before the acceptor and timers they may refer to.
     acceptRetry.reset();
     acceptor.reset();
-    ios.clear();
+    loops.clear();
   }
 
   void logError(std::string_view s) {
@@ -129,9 +167,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // only through posts to its executor.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // srv outlives the connection: the connection lives in srv's io_contexts and worker tasks,
-  // and every worker task holds srv too.
-  Connection(Socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {
+  // srv outlives the connection: the connection lives in srv's event loops and in the fibers
+  // of its requests, which run on them.
+  Connection(Socket socket, Server::Impl* srv, IoLoop* loop) : stream_(std::move(socket)), srv_(srv), loop_(loop) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -166,33 +204,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(stream_.get_executor(), std::move(f));
   }
 
-  // ---- called from a worker: reads the body through this connection's thread.
+  // ---- called from the request's fiber (on this connection's thread): reads the body, the
+  // fiber suspended meanwhile.
   Error ReadBody(std::string& out, uint64_t limit) {
-    struct Pending {
-      std::promise<Error> done;
-      std::string body;
-    };
-    auto p = std::make_shared<Pending>();
-    auto fut = p->done.get_future();
-    asio::post(stream_.get_executor(), [self = shared_from_this(), p, limit] {
-      self->readBody(limit, [p](Error err, std::string body) {
-        p->body = std::move(body);
-        p->done.set_value(std::move(err));
+    Error result;
+    std::string body;
+    fiber::Suspend([&](fiber::Resume resume) {
+      readBody(limit, [&, resume = std::move(resume)](Error err, std::string b) {
+        result = std::move(err);
+        body = std::move(b);
+        resume();
       });
     });
-    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (srv_->ioStopped.load()) return Error::New("http: server closed");
-    }
-    Error err = fut.get();
-    if (!err) out = std::move(p->body);
-    return err;
+    if (!result) out = std::move(body);
+    return result;
   }
 
  private:
   enum class State { kIdle, kReadingHeader, kHandling, kWriting, kClosed };
 
-  // A small body that came in with the header is already read (ready); any other is read
-  // through the connection's thread when the handler asks for it.
+  // A small body that came in with the header is already read (ready); any other is read when
+  // the handler asks for it.
   class Body : public BodySource {
    public:
     Body(std::shared_ptr<Connection> c, std::optional<std::string> ready)
@@ -211,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   // Bodies up to this size that are already in the read buffer with their header are parsed
-  // before the hand-off, so the worker need not come back to this thread for them.
+  // before the handler runs, so that it need not suspend for them.
   static constexpr uint64_t kEagerBody = 64 * 1024;
 
   // The body of the current request when it is small and already buffered, else nothing. Parses
@@ -280,6 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     stream_.expires_never();
     auto& msg = parser_->get();
+    if (int status = framingError(msg)) return fail(status);
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -298,21 +331,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard<std::mutex> l(srv_->mu);
       ++srv_->inFlight;
     }
-    if (srv_->opts.runInline && !req.chunked && !(req.contentLength && *req.contentLength > 0) &&
-        srv_->opts.runInline(req)) {
-      // A request that cannot block: answered right here, without a hand-off to a worker.
-      auto ev = std::make_shared<RequestEvent>(std::move(req), nullptr, &srv_->cancelled);
-      try {
-        srv_->dispatch(*ev);
-      } catch (...) {
-        if (!ev->Started()) WriteErrorReply(*ev, NewInternalServerError());
-      }
-      return writeReply(ev);
-    }
-    auto self = shared_from_this();
+    // The handler runs right here, in a fiber of this thread: whatever it waits for suspends it.
     std::optional<std::string> body = takeBufferedBody(req);
-    srv_->pool->Submit([self, impl = srv_->shared_from_this(), req = std::move(req),
-                        body = std::move(body)]() mutable {
+    fiber::Spawn(*loop_, [self = shared_from_this(), req = std::move(req), body = std::move(body)]() mutable {
       auto ev = std::make_shared<RequestEvent>(std::move(req), std::make_shared<Body>(self, std::move(body)),
                                                &self->srv_->cancelled);
       try {
@@ -321,8 +342,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The chain's recovery step normally catches; this is the last line of defence.
         if (!ev->Started()) WriteErrorReply(*ev, NewInternalServerError());
       }
-      asio::post(self->stream_.get_executor(), [self, ev] { self->writeReply(ev); });
+      self->writeReply(ev);
     });
+  }
+
+  // How the body of a request is delimited must be beyond doubt, or a body could be read as a
+  // further request: a final "chunked" coding or a Content-Length, never both. 400 when chunked
+  // is present but not last or comes with a Content-Length; 501 for any other coding (none is
+  // implemented); 0 when the framing is sound.
+  static int framingError(const bhttp::request<bhttp::string_body>& msg) {
+    std::vector<std::string_view> codings;
+    bool present = false;
+    for (const auto& f : msg) {
+      if (f.name() != bhttp::field::transfer_encoding) continue;
+      present = true;
+      std::string_view v = f.value();
+      while (!v.empty()) {
+        size_t comma = v.find(',');
+        std::string_view token = v.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (!token.empty()) codings.push_back(token);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    if (!present) return 0;
+    if (codings.empty() || msg.find(bhttp::field::content_length) != msg.end()) return 400;
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (EqualFold(codings[i], "chunked")) return 400;  // chunked, and then something else
+    }
+    for (std::string_view c : codings) {
+      if (!EqualFold(c, "chunked")) return 501;
+    }
+    return codings.size() == 1 ? 0 : 400;  // "chunked" given twice
   }
 
   // Splits the request target into path and query; false for a target that is not a path.
@@ -558,8 +611,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Server::Impl* srv_;
+  IoLoop* loop_;
   std::string remoteIP_;
   int remotePort_ = 0;
   State state_ = State::kIdle;
@@ -579,9 +633,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Server::Impl::accept() {
-  auto& io = *ios[nextIo];
-  nextIo = (nextIo + 1) % ios.size();
-  acceptor->async_accept(io.get_executor(), [self = this](beast::error_code ec, Socket socket) {
+  IoLoop* loop = loops[nextIo].get();
+  nextIo = (nextIo + 1) % loops.size();
+  acceptor->async_accept(loop->io().get_executor(), [self = this, loop](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || self->shuttingDown.load()) return;
     if (ec) {
       self->logError("http: accept error: " + ec.message());
@@ -592,7 +646,7 @@ void Server::Impl::accept() {
       });
       return;
     }
-    std::make_shared<Connection>(std::move(socket), self)->Start();
+    std::make_shared<Connection>(std::move(socket), self, loop)->Start();
     self->accept();
   });
 }
@@ -601,13 +655,11 @@ Server::Server(Dispatch dispatch, ServerOptions opts) : impl_(std::make_shared<I
   impl_->dispatch = std::move(dispatch);
   impl_->opts = std::move(opts);
   size_t n = impl_->opts.ioThreads;
-  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (n == 0) n = usableCores();
   for (size_t i = 0; i < n; ++i) {
-    impl_->ios.push_back(std::make_unique<asio::io_context>(1));
-    impl_->guards.push_back(asio::make_work_guard(*impl_->ios.back()));
+    impl_->loops.push_back(std::make_unique<IoLoop>());
+    impl_->guards.push_back(asio::make_work_guard(impl_->loops.back()->io()));
   }
-  impl_->pool = std::make_unique<detail::WorkerPool>(impl_->opts.minWorkers, impl_->opts.maxWorkers,
-                                                     std::chrono::seconds(60));
 }
 
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
@@ -627,12 +679,12 @@ Error Server::Listen() {
     if (host.empty()) {
       ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(std::stoi(port)));
     } else {
-      tcp::resolver resolver(*impl_->ios[0]);
+      tcp::resolver resolver(impl_->loops[0]->io());
       auto results = resolver.resolve(host, port, tcp::resolver::numeric_service);
       if (results.empty()) return Errorf("listen tcp %s: no such host", addr);
       ep = results.begin()->endpoint();
     }
-    auto acc = std::make_unique<tcp::acceptor>(*impl_->ios[0]);
+    auto acc = std::make_unique<tcp::acceptor>(impl_->loops[0]->io());
     acc->open(ep.protocol());
     acc->set_option(asio::socket_base::reuse_address(true));
     boost::system::error_code ec;
@@ -641,7 +693,7 @@ Error Server::Listen() {
     acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Errorf("listen tcp %s: listen: %s", addr, lowerFirst(ec.message()));
     impl_->acceptor = std::move(acc);
-    impl_->acceptRetry = std::make_unique<asio::steady_timer>(*impl_->ios[0]);
+    impl_->acceptRetry = std::make_unique<asio::steady_timer>(impl_->loops[0]->io());
   } catch (const std::exception& e) {
     return Errorf("listen tcp %s: %s", addr, lowerFirst(e.what()));
   }
@@ -671,9 +723,9 @@ void Server::Start() {
     if (impl_->started || !impl_->acceptor) return;
     impl_->started = true;
   }
-  asio::post(*impl_->ios[0], [impl = impl_.get()] { impl->accept(); });
-  for (auto& io : impl_->ios) {
-    impl_->threads.emplace_back([io = io.get()] {
+  asio::post(impl_->loops[0]->io(), [impl = impl_.get()] { impl->accept(); });
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([io = &loop->io()] {
       for (;;) {
         try {
           io->run();
@@ -713,7 +765,7 @@ void Server::Shutdown(std::chrono::milliseconds wait) {
   };
   if (started) {
     // Stop accepting and close the idle connections; requests in flight may finish.
-    asio::post(*s.ios[0], [impl = impl_.get()] {
+    asio::post(s.loops[0]->io(), [impl = impl_.get()] {
       boost::system::error_code ec;
       if (impl->acceptor) impl->acceptor->close(ec);
       if (impl->acceptRetry) impl->acceptRetry->cancel();
@@ -723,7 +775,7 @@ void Server::Shutdown(std::chrono::milliseconds wait) {
       std::unique_lock<std::mutex> l(s.mu);
       s.drained.wait_for(l, wait, [&] { return s.inFlight == 0; });
     }
-    for (auto& io : s.ios) io->stop();
+    for (auto& loop : s.loops) loop->io().stop();
     for (auto& t : s.threads) {
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
@@ -738,12 +790,11 @@ void Server::Shutdown(std::chrono::milliseconds wait) {
   }
   for (auto& c : liveConnections()) c->ForceClose();
   s.guards.clear();
-  for (auto& io : s.ios) {
-    io->restart();
-    while (io->poll() > 0) {
+  for (auto& loop : s.loops) {
+    loop->io().restart();
+    while (loop->io().poll() > 0) {
     }
   }
-  s.pool->Stop();
   {
     std::lock_guard<std::mutex> l(s.mu);
     s.finished = true;

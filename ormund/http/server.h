@@ -1,19 +1,23 @@
 // Server: the HTTP/1.1 server (keep-alive, pipelining-safe) in front of a dispatch function,
 // normally Router::Serve.
 //
-// Threads: network I/O is asynchronous on a few I/O threads (one event loop each; a connection
-// stays on one). Once a request's header has arrived, its dispatch runs on a worker pool that
-// grows whenever every worker is busy, so a handler may block (SQLite, an outgoing fetch with no
-// time limit) without delaying any other connection. The body is read on demand: ReadBody() on a
-// worker hands the read to the connection's I/O thread and waits for it.
+// Threads: one I/O thread per usable core, each with its own event loop; a connection stays on
+// one. Once a request's header has arrived, its dispatch runs right there, as a fiber
+// (ormund/fiber): a handler that waits (for its body, an outgoing fetch, a busy record, the
+// blocking pool) suspends its fiber and the thread serves other connections meanwhile. So the
+// number of threads never grows with the load. A handler must not block its thread for long:
+// brief SQLite work is fine; slow or CPU-heavy work goes through fiber::RunBlocking.
 //
 // Time-outs: 30 s for a request header (from the first byte, or from accept), 3 minutes for an
 // idle keep-alive connection, for reading a body and for writing a reply. Malformed requests get
-// 400 (431 for a header over maxHeaderBytes) and the connection is closed.
+// 400 (431 for a header over maxHeaderBytes or a header line of 64 KiB or more; 501 for a
+// transfer coding other than chunked; 400 when chunked is not the last coding or comes with a
+// Content-Length) and the connection is closed.
 //
 // Shutdown(): stops accepting, closes idle connections, marks in-flight requests cancelled
 // (RequestEvent::Cancelled), waits at most `wait` for them to finish writing, then closes
-// everything. Handlers still running then are abandoned (their replies are dropped).
+// everything. Handlers still suspended then are abandoned: never resumed, their replies never
+// written (the process is normally about to end).
 // Callers: the serve command; tests. Thread-safe: every method may be called from any thread.
 #pragma once
 
@@ -32,19 +36,14 @@ namespace ormund::http {
 struct ServerOptions {
   // "host:port"; "" host or ":http" style service names allowed; port 0 picks a free port.
   std::string address = "127.0.0.1:8090";
-  size_t ioThreads = 0;  // 0: the number of cores, at most 4
+  size_t ioThreads = 0;  // 0: one per core this process may run on
   std::chrono::milliseconds readHeaderTimeout{30000};
   std::chrono::milliseconds readTimeout{180000};   // a request body
   std::chrono::milliseconds writeTimeout{180000};  // one reply
   std::chrono::milliseconds idleTimeout{180000};   // between requests of a keep-alive connection
   size_t maxHeaderBytes = 1 << 20;
-  size_t minWorkers = 8;
-  size_t maxWorkers = 4096;
   // Server-level errors (accept failures, ...); the application logs them at debug level.
   std::function<void(std::string_view)> errorLog;
-  // When set and true for a request (normally Router::RunsInline), its dispatch runs on the I/O
-  // thread instead of a worker. Only for requests without a body whose handling never blocks.
-  std::function<bool(const Request&)> runInline;
 };
 
 class Server {

@@ -49,8 +49,7 @@ Error ServeFile(RequestEvent& ev, const std::string& dir, std::string_view name)
 // The handler of the public directory route (GET /{path...}): the path value "path" is the file
 // name; redirects of directories without "/" and of files with "/" or ending in "/index.html";
 // 404 "File not found." for anything missing; sets the request flag that keeps successful replies
-// out of the request log. indexFallback serves dir/index.html for a missing file. It only reads
-// local files, so its route may be marked NonBlocking() and run on the I/O thread.
+// out of the request log. indexFallback serves dir/index.html for a missing file.
 Handler PublicDirectoryHandler(std::string dir, bool indexFallback = false);
 
 // HTTP date ("Fri, 15 Mar 2024 12:34:56 GMT") and its parser (also the RFC 850 and asctime

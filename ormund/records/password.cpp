@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "ormund/fiber/fiber.h"
+
 namespace ormund::records {
 
 Result<std::string> HashPassword(std::string_view plain, int cost) {
@@ -17,25 +19,30 @@ Result<std::string> HashPassword(std::string_view plain, int cost) {
                         sizeof setting)) {
     return Error::New("making a password salt failed");
   }
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  std::string p(plain);
-  const char* h = crypt_r(p.c_str(), setting, data.get());
-  if (!h || h[0] == '*') return Error::New("hashing the password failed");
-  return std::string(h);
+  std::string p(plain), out;
+  // bcrypt is slow on purpose: off the I/O thread, so that other requests go on meanwhile.
+  fiber::RunBlocking([&] {
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* h = crypt_r(p.c_str(), setting, data.get());
+    if (h && h[0] != '*') out = h;
+  });
+  if (out.empty()) return Error::New("hashing the password failed");
+  return out;
 }
 
 bool CheckPassword(std::string_view hash, std::string_view plain) {
   if (hash.empty() || plain.size() > 72 || plain.find('\0') != std::string_view::npos) return false;
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  std::string p(plain), h(hash);
-  const char* got = crypt_r(p.c_str(), h.c_str(), data.get());
-  if (!got || got[0] == '*') return false;
-  size_t n = std::strlen(got);
-  if (n != hash.size()) return false;
+  std::string p(plain), h(hash), got;
+  fiber::RunBlocking([&] {
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* g = crypt_r(p.c_str(), h.c_str(), data.get());
+    if (g && g[0] != '*') got = g;
+  });
+  if (got.empty() || got.size() != hash.size()) return false;
   unsigned char diff = 0;
-  for (size_t i = 0; i < n; i++) diff |= static_cast<unsigned char>(got[i] ^ hash[i]);
+  for (size_t i = 0; i < got.size(); i++) diff |= static_cast<unsigned char>(got[i] ^ hash[i]);
   return diff == 0;
 }
 

@@ -9,13 +9,14 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
+
+#include "ormund/fiber/sync.h"
 
 namespace fetcher::direct_access {
 
@@ -286,7 +287,7 @@ struct HTTPClient::Hop {
   std::vector<curl_socket_t> fds;    // sockets opened for this hop while it runs
   std::optional<Clock::time_point> tcpConnectedAt;
   Loop* loop = nullptr;
-  std::promise<void> done;
+  ormund::fiber::Event done;  // the caller's fiber waits on it without holding a thread
 
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* h = static_cast<Hop*>(p);
@@ -365,7 +366,7 @@ class HTTPClient::Loop {
     }
     if (closing) {
       hop->abort = Hop::Abort::Closing;
-      hop->done.set_value();
+      hop->done.Set();
       return;
     }
     Wake();
@@ -409,7 +410,7 @@ class HTTPClient::Loop {
     h->fds.clear();
     active_.erase(std::remove(active_.begin(), active_.end(), h), active_.end());
     lastUse_ = Clock::now();
-    h->done.set_value();
+    h->done.Set();
   }
 
   void abort(Hop* h, Hop::Abort why) {
@@ -461,7 +462,7 @@ class HTTPClient::Loop {
       if (closing) {
         for (Hop* h : incoming) {
           h->abort = Hop::Abort::Closing;
-          h->done.set_value();
+          h->done.Set();
         }
         for (Hop* h : std::vector<Hop*>(active_)) abort(h, Hop::Abort::Closing);
         return;
@@ -470,7 +471,7 @@ class HTTPClient::Loop {
         h->start = now;
         if (curl_multi_add_handle(multi_, h->easy) != CURLM_OK) {
           h->result = CURLE_FAILED_INIT;
-          h->done.set_value();
+          h->done.Set();
           continue;
         }
         active_.push_back(h);
@@ -596,11 +597,10 @@ Error HTTPClient::performHop(Hop& hop) {
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::closeSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, loop_.get());
 
-  std::future<void> done = hop.done.get_future();
   {
     std::stop_callback wake(hop.stop, [this] { loop_->Wake(); });
     loop_->Submit(&hop);
-    done.wait();
+    hop.done.Wait();
   }
 
   switch (hop.abort) {

@@ -8,26 +8,39 @@
 namespace ormund::apis::detail {
 
 Error CreateGroup::Save(const std::function<Error(db::Tx&)>& save) {
-  auto self = std::make_shared<Item>();
-  self->save = &save;
-  std::unique_lock<std::mutex> l(mu_);
-  queue_.push_back(self);
-  while (!self->done && (writing_ || queue_.front() != self)) self->cv.wait(l);
-  if (self->done) return self->err;
+  if (!fiber::CanSuspend()) return data_.Write(save);
+  Item self;
+  self.save = &save;
+  bool leading = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(&self);
+    if (!writing_) writing_ = leading = self.lead = true;
+  }
+  if (!leading) {
+    self.done.Wait();
+    std::lock_guard<std::mutex> l(mu_);
+    if (!self.lead) return self.err;  // written by a leader
+  }
+  lead(self);
+  return self.err;
+}
 
-  writing_ = true;
+// Writes groups from the queue (which holds self until it is written), then hands over.
+void CreateGroup::lead(Item& self) {
+  fiber::Yield();  // the creates ready on this thread queue up behind this one
+  std::unique_lock<std::mutex> l(mu_);
   for (int round = 0; round < kMaxRounds && !queue_.empty(); ++round) {
-    // A group: whoever queued so far (this request itself in the first round).
-    std::vector<std::shared_ptr<Item>> group;
+    std::vector<Item*> group;
     while (!queue_.empty() && group.size() < kMaxGroup) {
-      group.push_back(std::move(queue_.front()));
+      group.push_back(queue_.front());
       queue_.pop_front();
     }
     l.unlock();
     Error commit;
     try {
       commit = data_.Write([&](db::Tx& tx) -> Error {
-        for (const auto& it : group) it->err = tx.Nested(*it->save);
+        for (Item* it : group) it->err = tx.Nested(*it->save);
         return Error();
       });
     } catch (const std::exception& e) {
@@ -36,23 +49,22 @@ Error CreateGroup::Save(const std::function<Error(db::Tx&)>& save) {
     } catch (...) {
       commit = Error::New("saving the record failed");
     }
-    l.lock();
-    for (const auto& it : group) {
+    for (Item* it : group) {
       if (commit) it->err = commit;
-      it->done = true;
-    }
-    l.unlock();
-    // Woken outside the lock, so that they do not wake only to wait for it.
-    for (const auto& it : group) {
-      if (it != self) it->cv.notify_one();
+      // An item is gone once woken: nothing of it is touched after Set.
+      if (it != &self) it->done.Set();
     }
     l.lock();
   }
-  writing_ = false;
-  std::shared_ptr<Item> next = queue_.empty() ? nullptr : queue_.front();
+  Item* next = nullptr;
+  if (queue_.empty()) {
+    writing_ = false;
+  } else {
+    next = queue_.front();  // stays queued: it writes itself in its first group
+    next->lead = true;
+  }
   l.unlock();
-  if (next) next->cv.notify_one();  // the writer of what is left
-  return self->err;
+  if (next) next->done.Set();
 }
 
 }  // namespace ormund::apis::detail

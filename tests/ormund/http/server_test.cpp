@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ormund/fiber/sync.h"
 #include "ormund/http/errors.h"
 #include "ormund/http/middlewares.h"
 #include "ormund/log/logger.h"
@@ -92,14 +93,13 @@ class ServerTest : public ::testing::Test {
         .Unbind(std::string(kBodyLimitId))
         .Bind(BodyLimit(10));
     router_.POST("/ignore-body", [](RequestEvent& ev) { return ev.NoContent(204); });
+    // Handlers that wait (suspended, as a handler waiting for a fetch is) until released.
     router_.GET("/block", [this](RequestEvent& ev) -> Error {
-      std::unique_lock<std::mutex> l(blockMu_);
-      blockCv_.wait_for(l, 5s, [&] { return released_; });
+      released_.WaitFor(5s);
       return ev.String(200, "released");
     });
     router_.GET("/stuck", [this](RequestEvent& ev) -> Error {
-      std::unique_lock<std::mutex> l(blockMu_);
-      blockCv_.wait_for(l, 10s, [&] { return released_; });
+      released_.WaitFor(10s);
       return ev.String(200, ev.Cancelled() ? "cancelled" : "done");
     });
     router_.GET("/whoami", [](RequestEvent& ev) { return ev.String(200, ev.auth.collectionName + "/" + ev.auth.id); });
@@ -122,13 +122,7 @@ class ServerTest : public ::testing::Test {
     server_.reset();
   }
 
-  void release() {
-    {
-      std::lock_guard<std::mutex> l(blockMu_);
-      released_ = true;
-    }
-    blockCv_.notify_all();
-  }
+  void release() { released_.Set(); }
 
   std::vector<log::Entry> logs() {
     EXPECT_THAT(logger_->Flush(), testing_util::IsOk());
@@ -143,9 +137,7 @@ class ServerTest : public ::testing::Test {
   Router router_;
   std::unique_ptr<http_test::TestServer> server_;
   std::atomic<int> handlerCalls_{0};
-  std::mutex blockMu_;
-  std::condition_variable blockCv_;
-  bool released_ = false;
+  fiber::Event released_;
 };
 
 TEST_F(ServerTest, JSONReplyAndErrorReplyForms) {
@@ -384,7 +376,7 @@ TEST_F(ServerTest, AuthenticationAndRateLimit) {
   EXPECT_EQ(Do(port(), "GET", "/json").status, 200);
 }
 
-TEST_F(ServerTest, ABlockedHandlerDelaysNoOtherConnection) {
+TEST_F(ServerTest, AWaitingHandlerDelaysNoOtherConnection) {
   std::vector<std::future<Response>> blocked;
   for (int i = 0; i < 20; ++i) blocked.push_back(std::async(std::launch::async, [&] { return Do(port(), "GET", "/block"); }));
   std::this_thread::sleep_for(200ms);
@@ -408,6 +400,12 @@ TEST_F(ServerTest, MalformedRequests) {
       {"bad target", "GET nothing HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {"length and chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      // A body whose framing is in doubt is never read as a further request.
+      {"gzip coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /json HTTP/1.1\r\n\r\n", 501},
+      {"identity coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\nGET /json HTTP/1.1\r\n\r\n", 501},
+      {"chunked then gzip", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /json HTTP/1.1\r\n\r\n", 400},
+      {"gzip then chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked in two headers, then gzip", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,16 +440,25 @@ TEST_F(ServerTest, ShutdownWaitsAtMostOneSecond) {
   EXPECT_GE(took, 900ms);
   EXPECT_TRUE(idle.ClosedByPeer(1000));
   EXPECT_EQ(stuck.get().status, 0);  // its connection was closed without a reply
-  // Let the abandoned handler finish (it reports that it saw the cancellation) before the
-  // fixture that it uses goes away.
+  // The abandoned handler is never resumed: waking it now runs nothing of it.
   release();
-  bool seen = false;
-  for (int i = 0; i < 50 && !seen; ++i) {
-    for (const auto& e : logs()) seen = seen || e.message == "GET /stuck";
-    if (!seen) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
+  for (const auto& e : logs()) EXPECT_NE(e.message, "GET /stuck");
+}
+
+// Within the default header budget of 1 MiB, a single line too long for the parsed message still
+// gets its 431 (it once closed the connection without a reply).
+TEST(ServerLimits, OneHeaderLineOf64KiB) {
+  Router router;
+  router.GET("/", [](RequestEvent& ev) { return ev.NoContent(204); });
+  ASSERT_THAT(router.Build(), testing_util::IsOk());
+  http_test::TestServer server(router);
+  for (size_t n : {size_t{65000}, size_t{65536}, size_t{200000}}) {
+    SCOPED_TRACE(n);
+    Conn conn(server.port());
+    conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(n, 'a') + "\r\n\r\n");
+    EXPECT_EQ(conn.Read().status, n < 65533 ? 204 : 431);
   }
-  EXPECT_TRUE(seen);
-  std::this_thread::sleep_for(200ms);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class PublicFilesTest : public ::testing::Test {
       return ServeFile(ev, tmp_.Join("vec"), "file");
     });
     router_.GET("/nodir/{path...}", PublicDirectoryHandler(tmp_.Join("no-such-dir")));
-    router_.GET("/{path...}", PublicDirectoryHandler(root_)).NonBlocking();
+    router_.GET("/{path...}", PublicDirectoryHandler(root_));
     ASSERT_THAT(router_.Build(), testing_util::IsOk());
     server_ = std::make_unique<http_test::TestServer>(router_);
   }

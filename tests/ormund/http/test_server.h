@@ -151,7 +151,6 @@ class TestServer {
   explicit TestServer(ormund::http::Router& router, ormund::http::ServerOptions opts = {}) {
     opts.address = "127.0.0.1:0";
     if (opts.ioThreads == 0) opts.ioThreads = 2;
-    opts.runInline = [&router](const ormund::http::Request& req) { return router.RunsInline(req); };
     server_ = std::make_unique<ormund::http::Server>([&router](ormund::http::RequestEvent& ev) { router.Serve(ev); },
                                                      std::move(opts));
     ormund::Error err = server_->Listen();
