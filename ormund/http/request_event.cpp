@@ -21,8 +21,21 @@ uint64_t Reply::BodySize() const {
 }
 
 RequestEvent::RequestEvent(Request req, std::shared_ptr<BodySource> body,
-                           const std::atomic<bool>* cancelled)
-    : req_(std::move(req)), bodySource_(std::move(body)), cancelled_(cancelled) {}
+                           const std::atomic<bool>* cancelled, std::shared_ptr<ReplyStream> stream)
+    : req_(std::move(req)), bodySource_(std::move(body)), cancelled_(cancelled), stream_(std::move(stream)) {}
+
+Error RequestEvent::StartStream(int status) {
+  if (Started()) return Error::New("http: the reply has already started");
+  if (!stream_) return Error::New("http: this request cannot stream its reply");
+  reply_.status = status;
+  streaming_ = true;
+  return stream_->Open(reply_);
+}
+
+Error RequestEvent::StreamWrite(std::string_view bytes) {
+  if (!streaming_) return Error::New("http: the reply is not streamed");
+  return stream_->Write(bytes);
+}
 
 RequestEvent::~RequestEvent() = default;
 

@@ -5,9 +5,10 @@
 //   - the reply: status, headers and body. Only the first status counts: once a reply function
 //     has started the reply, later attempts to set another status are ignored (their body bytes
 //     are still appended, as on a real connection).
-// The server sends the reply after the chain returns; a file reply is streamed from disk then.
-// Callers: the router and every handler. Thread-safe: no; a RequestEvent belongs to the one worker
-// thread running its chain (Cancelled() may be observed from any thread).
+// The server sends the reply after the chain returns; a file reply is streamed from disk then. A
+// streamed reply (StartStream) is sent as the handler writes it instead.
+// Callers: the router and every handler. Thread-safe: no; a RequestEvent belongs to the one fiber
+// running its chain (Cancelled() may be observed from any thread).
 #pragma once
 
 #include <any>
@@ -96,11 +97,23 @@ struct Reply {
   uint64_t BodySize() const;
 };
 
+// Where a streamed reply goes; the server gives one per request, tests may give their own.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // Sends the status line and the headers of reply, without Content-Length: the body ends when
+  // the connection closes.
+  virtual Error Open(const Reply& reply) = 0;
+  // Sends bytes, waiting until they are written (the fiber is suspended meanwhile). An error
+  // once the client has gone or a write took longer than the write time-out.
+  virtual Error Write(std::string_view bytes) = 0;
+};
+
 class RequestEvent {
  public:
   // body may be null (a request without body); cancelled may be null (never cancelled).
   explicit RequestEvent(Request req, std::shared_ptr<BodySource> body = nullptr,
-                        const std::atomic<bool>* cancelled = nullptr);
+                        const std::atomic<bool>* cancelled = nullptr, std::shared_ptr<ReplyStream> stream = nullptr);
   ~RequestEvent();
   RequestEvent(const RequestEvent&) = delete;
   RequestEvent& operator=(const RequestEvent&) = delete;
@@ -169,6 +182,14 @@ class RequestEvent {
   void WriteFile(int status, std::shared_ptr<FileHandle> file, std::vector<Reply::Segment> segments,
                  std::string trailer);
 
+  // ---- streamed reply (server-sent events and the like)
+  // Sends the status and the headers set so far at once; the body then goes out piece by piece
+  // through StreamWrite, and the connection closes when the handler returns. Fails when the reply
+  // has already started or the request came without a stream.
+  Error StartStream(int status);
+  Error StreamWrite(std::string_view bytes);
+  bool Streaming() const { return streaming_; }
+
   Reply& reply() { return reply_; }
   const Reply& reply() const { return reply_; }
 
@@ -178,6 +199,8 @@ class RequestEvent {
   Request req_;
   std::shared_ptr<BodySource> bodySource_;
   const std::atomic<bool>* cancelled_;
+  std::shared_ptr<ReplyStream> stream_;
+  bool streaming_ = false;
   uint64_t bodyLimit_ = kDefaultBodyLimit;
   std::optional<std::string> body_;  // once read
   Error bodyErr_;

@@ -242,6 +242,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::string> ready_;
   };
 
+  // A reply written while its handler runs: the head at once, then each piece as it comes, the
+  // fiber suspended until it is written. Used from the request's fiber on this connection's thread.
+  class StreamedReply : public ReplyStream {
+   public:
+    explicit StreamedReply(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+    Error Open(const Reply&) override {
+      if (!conn_->ev_) return Error::New("http: no request to stream the reply of");
+      conn_->writeHead(*conn_->ev_, false, true);
+      return conn_->writeNow(conn_->out_);
+    }
+    Error Write(std::string_view bytes) override { return conn_->writeNow(bytes); }
+
+   private:
+    std::shared_ptr<Connection> conn_;
+  };
+
+  // Writes bytes from the request's fiber, suspending it until they are written.
+  Error writeNow(std::string_view bytes) {
+    if (state_ == State::kClosed) return Error::New("http: connection closed");
+    Error result;
+    fiber::Suspend([&](fiber::Resume resume) {
+      stream_.expires_after(srv_->opts.writeTimeout);
+      asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                        [&, resume = std::move(resume)](beast::error_code ec, size_t) {
+                          stream_.expires_never();
+                          if (ec) {
+                            result = Error::New("http: writing the reply: " + ec.message());
+                            close();
+                          }
+                          resume();
+                        });
+    });
+    return result;
+  }
+
   // Bodies up to this size that are already in the read buffer with their header are parsed
   // before the handler runs, so that it need not suspend for them.
   static constexpr uint64_t kEagerBody = 64 * 1024;
@@ -335,7 +370,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::string> body = takeBufferedBody(req);
     fiber::Spawn(*loop_, [self = shared_from_this(), req = std::move(req), body = std::move(body)]() mutable {
       auto ev = std::make_shared<RequestEvent>(std::move(req), std::make_shared<Body>(self, std::move(body)),
-                                               &self->srv_->cancelled);
+                                               &self->srv_->cancelled, std::make_shared<StreamedReply>(self));
+      self->ev_ = ev;  // the streamed reply's head is written from it
       try {
         self->srv_->dispatch(*ev);
       } catch (...) {
@@ -452,6 +488,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void writeReply(const std::shared_ptr<RequestEvent>& ev) {
     if (state_ == State::kClosed) {
+      ev_.reset();  // it holds this connection through its body and stream
       srv_->requestDone();
       return;
     }
@@ -484,11 +521,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     RequestEvent& ev = *ev_;
     Reply& r = ev.reply();
+    if (ev.Streaming()) return finishRequest(false);  // its body ends with the connection
+    const int status = r.status == 0 ? 200 : r.status;
+    const bool keep = keepAlive_ && !closeAfter_ && !srv_->shuttingDown.load();
+    sendBody_ = !ev.IsHead() && statusAllowsBody(status);
+    writeHead(ev, keep, false);
+    keepAfter_ = keep;
+
+    segIndex_ = 0;
+    segDone_ = 0;
+    segPrefixSent_ = false;
+    std::array<asio::const_buffer, 3> bufs{};  // unused slots stay empty
+    size_t nbufs = 0;
+    bufs[nbufs++] = asio::buffer(out_);
+    const bool streaming = sendBody_ && r.file && !r.segments.empty();
+    if (sendBody_ && !r.body.empty()) bufs[nbufs++] = asio::buffer(r.body);
+    if (sendBody_ && !streaming && !r.trailer.empty()) bufs[nbufs++] = asio::buffer(r.trailer);
+    stream_.expires_after(srv_->opts.writeTimeout);
+    asio::async_write(stream_, bufs, [self = shared_from_this(), streaming](beast::error_code ec, size_t) {
+      if (ec) return self->finishRequest(false);
+      if (streaming) return self->writeNextChunk();
+      self->finishRequest(true);
+    });
+  }
+
+  // The status line and headers of ev's reply into out_. A streamed reply has no length and
+  // ends with the connection.
+  void writeHead(RequestEvent& ev, bool keep, bool streamed) {
+    Reply& r = ev.reply();
     const int status = r.status == 0 ? 200 : r.status;
     const bool head = ev.IsHead();
-    const bool keep = keepAlive_ && !closeAfter_ && !srv_->shuttingDown.load();
-    sendBody_ = !head && statusAllowsBody(status);
-
     out_.clear();
     out_ += "HTTP/1.1 ";
     out_ += std::to_string(status);
@@ -513,7 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out_ += dateHeader();
       out_ += "\r\n";
     }
-    if (statusAllowsBody(status)) {
+    if (statusAllowsBody(status) && !streamed) {
       std::string length;
       if (!head) {
         length = std::to_string(r.BodySize());
@@ -531,23 +593,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!keep) out_ += "Connection: close\r\n";
     else if (ev.request().version == 10) out_ += "Connection: keep-alive\r\n";
     out_ += "\r\n";
-    keepAfter_ = keep;
-
-    segIndex_ = 0;
-    segDone_ = 0;
-    segPrefixSent_ = false;
-    std::array<asio::const_buffer, 3> bufs{};  // unused slots stay empty
-    size_t nbufs = 0;
-    bufs[nbufs++] = asio::buffer(out_);
-    const bool streaming = sendBody_ && r.file && !r.segments.empty();
-    if (sendBody_ && !r.body.empty()) bufs[nbufs++] = asio::buffer(r.body);
-    if (sendBody_ && !streaming && !r.trailer.empty()) bufs[nbufs++] = asio::buffer(r.trailer);
-    stream_.expires_after(srv_->opts.writeTimeout);
-    asio::async_write(stream_, bufs, [self = shared_from_this(), streaming](beast::error_code ec, size_t) {
-      if (ec) return self->finishRequest(false);
-      if (streaming) return self->writeNextChunk();
-      self->finishRequest(true);
-    });
   }
 
   // Streams the file segments: each segment's prefix, then its bytes in chunks, then the trailer.

@@ -461,5 +461,39 @@ TEST(ServerLimits, OneHeaderLineOf64KiB) {
   }
 }
 
+// A streamed reply goes out as the handler writes it, while the handler waits in between; the
+// body ends with the connection.
+TEST(ServerStream, PiecesArriveAsWritten) {
+  Router router;
+  fiber::Event second;
+  router.GET("/events", [&](RequestEvent& ev) -> Error {
+    ev.ResponseHeaders().Set("Content-Type", "text/event-stream");
+    if (Error err = ev.StartStream(200)) return err;
+    if (Error err = ev.StreamWrite("data: one\n\n")) return err;
+    second.WaitFor(5s);
+    return ev.StreamWrite("data: two\n\n");
+  });
+  router.GET("/late", [](RequestEvent& ev) -> Error {
+    (void)ev.String(200, "buffered");
+    return ev.StartStream(200);  // too late: the reply has started
+  });
+  ASSERT_THAT(router.Build(), testing_util::IsOk());
+  http_test::TestServer server(router);
+
+  Conn conn(server.port());
+  conn.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = conn.ReadUntil("data: one\n\n");
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "data: one\n\n");
+  second.Set();
+  EXPECT_EQ(conn.ReadUntil("data: two\n\n"), "data: two\n\n");
+  EXPECT_TRUE(conn.ClosedByPeer(2000));
+
+  EXPECT_EQ(Do(server.port(), "GET", "/late").body, "buffered");
+}
+
 }  // namespace
 }  // namespace ormund::http

@@ -107,6 +107,14 @@ class Conn {
     return r;
   }
 
+  // Everything received until it ends with `end` (or timeoutMs passes without more bytes).
+  std::string ReadUntil(std::string_view end, int timeoutMs = 5000) {
+    while (!(buf_.size() >= end.size() && buf_.compare(buf_.size() - end.size(), end.size(), end) == 0)) {
+      if (!fill(timeoutMs)) break;
+    }
+    return std::exchange(buf_, std::string());
+  }
+
   // True when the server closed the connection (EOF) within timeoutMs.
   bool ClosedByPeer(int timeoutMs = 3000) {
     pollfd p{fd_, POLLIN, 0};
