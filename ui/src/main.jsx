@@ -64,6 +64,8 @@ function App() {
   const route = useRoute();
   const s = useSession();
   const [checked, setChecked] = useState(false);
+  // Marks the moment the first view is on screen and takes input (read by the browser test).
+  useEffect(() => { performance.mark('dashboard-first-view'); }, []);
   useEffect(() => {
     // A stored session is confirmed (and renewed) once per page load.
     if (s.token) refreshSession().finally(() => setChecked(true));

@@ -268,6 +268,12 @@ export function Links() {
   }, [page, statusFilter]);
 
   const selected = list && list.items.find((x) => x.id === selectedId);
+  // On a narrow screen the detail sits below the list: bring it into view.
+  useEffect(() => {
+    if (!selectedId || matchMedia('(min-width: 801px)').matches) return;
+    const el = document.getElementById('link-title');
+    if (el) el.scrollIntoView({ block: 'start' });
+  }, [selectedId]);
   // Without live updates, the view refreshes itself after its own actions.
   const afterAction = () => { if (live !== 'live') reload(); };
 

@@ -20,29 +20,47 @@ export function logsFilter({ level, method, status, url }) {
   return parts.join(' && ');
 }
 
+const hourMs = 3600 * 1000;
+const parseHour = (s) => Date.parse(s.replace(' ', 'T'));
+
+// One bar per hour over the span of the stats, and at least the last 24 hours; hours without
+// entries are bars of 0.
+function hourSeries(stats) {
+  const byHour = new Map(stats.map((s) => [parseHour(s.date), s.total]));
+  const now = Math.floor(Date.now() / hourMs) * hourMs;
+  const first = Math.min(now - 23 * hourMs, ...byHour.keys());
+  const last = Math.max(now, ...byHour.keys());
+  const out = [];
+  for (let t = first; t <= last && out.length < 24 * 31; t += hourMs) out.push({ t, total: byHour.get(t) || 0 });
+  return out;
+}
+
 function Chart({ stats }) {
   if (!stats) return null;
-  if (!stats.length) return <p class="muted">No entries to chart.</p>;
-  const w = 720, h = 160, pad = 28;
-  const max = Math.max(...stats.map((s) => s.total));
-  const bw = Math.max(2, (w - pad) / stats.length - 2);
-  const label = (s) => new Date(s.date.replace(' ', 'T')).toLocaleString([], { month: 'short', day: 'numeric', hour: '2-digit' });
+  const series = hourSeries(stats);
+  const w = 1000, h = 150, pad = 40;
+  const max = Math.max(1, ...series.map((s) => s.total));
+  const step = (w - pad) / series.length;
+  const bw = Math.max(1, step - 2);
+  const label = (t) => new Date(t).toLocaleString([], { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  const total = series.reduce((a, s) => a + s.total, 0);
   return (
     <figure class="chart">
-      <svg viewBox={`0 0 ${w} ${h + 22}`} role="img" aria-label={`Requests per hour, ${stats.length} hour(s), at most ${max} in one hour`}>
+      <svg viewBox={`0 0 ${w} ${h + 24}`} role="img" aria-label={`Requests per hour: ${total} in ${series.length} hours, at most ${max} in one hour`}>
         <line x1={pad} y1={h} x2={w} y2={h} class="axis" />
-        <text x={0} y={12} class="tick">{max}</text>
-        <text x={0} y={h} class="tick">0</text>
-        {stats.map((s, i) => {
-          const bh = max ? Math.max(1, (s.total / max) * (h - 10)) : 0;
-          const x = pad + i * (bw + 2);
+        <line x1={pad} y1={10} x2={w} y2={10} class="grid" />
+        <text x={pad - 6} y={14} class="tick" text-anchor="end">{max}</text>
+        <text x={pad - 6} y={h} class="tick" text-anchor="end">0</text>
+        {series.map((s, i) => {
+          const bh = s.total ? Math.max(2, (s.total / max) * (h - 10)) : 0;
           return (
-            <g>
-              <rect x={x} y={h - bh} width={bw} height={bh} class="bar"><title>{`${label(s)}: ${s.total}`}</title></rect>
-              {(i === 0 || i === stats.length - 1) && <text x={Math.min(x, w - 90)} y={h + 16} class="tick">{label(s)}</text>}
-            </g>
+            <rect x={pad + i * step + 1} y={h - bh} width={bw} height={bh} class="bar">
+              <title>{`${label(s.t)}: ${s.total}`}</title>
+            </rect>
           );
         })}
+        <text x={pad} y={h + 18} class="tick">{label(series[0].t)}</text>
+        <text x={w} y={h + 18} class="tick" text-anchor="end">{label(series[series.length - 1].t)}</text>
       </svg>
       <figcaption>Requests per hour</figcaption>
     </figure>

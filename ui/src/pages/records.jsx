@@ -245,7 +245,8 @@ export function RecordForm({ collection, record, onSaved, onDeleted, onCancel })
   };
 
   return (
-    <form class="record-form" onSubmit={submit}>
+    // The server's checks are the ones that count; its messages are shown beside the fields.
+    <form class="record-form" onSubmit={submit} noValidate>
       <Alert error={error} />
       {record && <p class="muted">Id <code>{record.id}</code>{record.updated && <> · updated {formatDate(record.updated)}</>}</p>}
       {fields.map((f) => (
@@ -287,7 +288,11 @@ export function RecordsBrowser({ collection }) {
       .then((reply) => { if (live) { setList(reply); setError(null); setFilterError(''); } })
       .catch((e) => {
         if (!live) return;
-        if (filter && e.status === 400) setFilterError(`The filter could not be applied (${e.message}) Check the field names, operators and quoting.`);
+        if (filter && e.status === 400) {
+          // The server names no cause; the usual ones are these.
+          setFilterError('The filter could not be applied: check the field names, the operators and the quoting of texts.');
+          setList(null);
+        }
         else setError(e);
       });
     return () => { live = false; };
