@@ -20,6 +20,7 @@ export function useRoute() {
   useEffect(() => {
     const on = () => setRoute(read());
     addEventListener('hashchange', on);
+    on(); // a change made before the listener existed (a redirect during the first render)
     return () => removeEventListener('hashchange', on);
   }, []);
   return route;

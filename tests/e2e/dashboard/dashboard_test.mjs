@@ -94,6 +94,7 @@ server.stdout.on('data', (d) => { serverOut += d; });
 server.stderr.on('data', (d) => { serverOut += d; });
 
 let browser;
+let userDataDir = '';
 let exitCode = 0;
 try {
   let installLink = '';
@@ -106,7 +107,7 @@ try {
     expect(installLink.startsWith(base + '/_/#/hxinstal/'), 'no installer link in: ' + serverOut);
   });
 
-  const userDataDir = mkdtempSync(join(tmpdir(), 'lp-chromium-'));
+  userDataDir = mkdtempSync(join(tmpdir(), 'lp-chromium-'));
   browser = await chromium.launchPersistentContext(userDataDir, {
     executablePath: chromiumPath,
     headless: true,
@@ -308,11 +309,14 @@ try {
     await page.getByLabel('E-mail').fill('admin@example.com');
     await page.getByLabel('Password').fill('a-long-password');
     await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.waitForFunction(() => location.hash.startsWith('#/logs'), null, { timeout: 5000 })
+      .catch(async () => { throw new Error('after sign-in the dashboard is at ' + (await page.evaluate(() => location.hash))); });
     await page.getByRole('heading', { name: 'Logs', exact: true }).waitFor();
   });
 
   await step('no errors in the browser console', async () => {
-    const real = consoleErrors.filter((e) => !/Failed to load resource|realtime/.test(e));
+    // The stored page's own script, refused by the sandbox, is expected to complain.
+    const real = consoleErrors.filter((e) => !/Failed to load resource|realtime|Blocked script execution in 'about:srcdoc'/.test(e));
     expect(real.length === 0, 'console errors: ' + real.join('\n'));
   });
 } catch {
@@ -323,6 +327,7 @@ try {
   server.kill('SIGTERM');
   await new Promise((r) => server.once('exit', r));
   origin.close();
+  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
   if (!exitCode) rmSync(work, { recursive: true, force: true });
 }
 console.log(`screenshots: ${shots}`);
