@@ -127,8 +127,9 @@ class Realtime {
         body: { clientId: this.clientId, subscriptions: [...this.topics.keys()] },
       });
     } catch (e) {
-      if (e.status === 404 && this.source) {
-        // The client id is gone (the connection was dropped): reconnect.
+      if ((e.status === 404 || e.status === 403) && this.source) {
+        // The client id is gone (the connection was dropped), or belongs to the account signed
+        // in before: reconnect for a new one.
         this.source.close();
         this.source = null;
         this.clientId = '';
