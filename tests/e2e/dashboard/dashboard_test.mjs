@@ -7,7 +7,7 @@
 // error), the logs view with its chart, settings, a phone-width view, and an expired session.
 // Prints the time to the first interactive view; screenshots go to the output dir.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -203,7 +203,14 @@ try {
     await page.getByRole('button', { name: 'Advance all' }).click();
     await page.getByText(`Advanced: ${count} done, 0 failed of ${count}`).waitFor({ timeout: 30000 });
     await page.waitForFunction((n) => document.querySelectorAll('tbody .badge.status-completed').length === n, count, { timeout: 10000 });
+    // Without a realtime route the view says so, offers a refresh and refreshed itself above.
+    await page.getByText('Live updates unavailable').waitFor();
+    await page.getByRole('button', { name: 'Refresh' }).click();
     await shot('04-links');
+    // The keyboard reaches a link's detail.
+    await page.locator('tr[data-id]').first().focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.link-detail').waitFor();
   });
 
   await step('link detail: phases, results, stored page preview whose script does not run', async () => {
@@ -256,6 +263,34 @@ try {
     await page.getByRole('link', { name: 'Schema' }).click();
     await page.getByRole('cell', { name: 'initial_url' }).waitFor();
     await shot('07-schema');
+  });
+
+  await step('collections: create one, add a record, delete it (automigrate files follow)', async () => {
+    await page.getByRole('link', { name: 'Collections' }).click();
+    await page.getByRole('button', { name: 'New', exact: true }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('Name').first().fill('notes');
+    const rows = dialog.locator('fieldset.field-row');
+    await rows.nth(0).getByLabel('Name').fill('title');
+    await dialog.getByRole('button', { name: 'Add field' }).click();
+    await rows.nth(1).getByLabel('Name').fill('tags');
+    await rows.nth(1).getByLabel('Type').selectOption('select');
+    await rows.nth(1).getByLabel('Values (comma-separated)').fill('red, blue');
+    await rows.nth(1).getByLabel('Most values').fill('2');
+    await dialog.getByRole('button', { name: 'Create collection' }).click();
+    await page.getByRole('heading', { name: /^notes/ }).waitFor();
+    await page.getByRole('button', { name: 'New record' }).click();
+    await dialog.getByLabel('title').fill('first note');
+    await dialog.getByLabel('tags').selectOption(['red', 'blue']);
+    await dialog.getByRole('button', { name: 'Create' }).click();
+    await page.getByRole('cell', { name: 'first note' }).waitFor();
+    await page.getByRole('cell', { name: 'red, blue' }).waitFor();
+    expect(readdirSync(join(work, 'migrations')).some((f) => /_created_notes\.cpp$/.test(f)), 'no automigrate file');
+    page.once('dialog', (d) => d.accept('notes'));
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.getByText('Choose a collection.').waitFor();
+    expect(!(await page.getByRole('link', { name: 'notes', exact: true }).count()), 'the collection is still listed');
+    expect(readdirSync(join(work, 'migrations')).some((f) => /_deleted_notes\.cpp$/.test(f)), 'no automigrate file for the delete');
   });
 
   await step('logs: the requests and their chart', async () => {
