@@ -289,7 +289,7 @@ try {
     page.once('dialog', (d) => d.accept('notes'));
     await page.getByRole('button', { name: 'Delete', exact: true }).click();
     await page.getByText('Choose a collection.').waitFor();
-    expect(!(await page.getByRole('link', { name: 'notes', exact: true }).count()), 'the collection is still listed');
+    await page.getByRole('link', { name: 'notes', exact: true }).waitFor({ state: 'detached' });
     expect(readdirSync(join(work, 'migrations')).some((f) => /_deleted_notes\.cpp$/.test(f)), 'no automigrate file for the delete');
   });
 

@@ -201,6 +201,7 @@ export function Collections({ route }) {
     if (typed !== selected.name) return;
     try {
       await api('DELETE', '/api/collections/' + encodeURIComponent(selected.id));
+      setCollections((cs) => cs.filter((c) => c.id !== selected.id));
       navigate('/collections');
       setTick((t) => t + 1);
     } catch (e) {
