@@ -1,6 +1,7 @@
 #include "ormund/apis/router.h"
 
 #include "ormund/apis/collections.h"
+#include "ormund/apis/dashboard.h"
 #include "ormund/apis/files.h"
 #include "ormund/apis/health.h"
 #include "ormund/apis/logs.h"
@@ -31,6 +32,7 @@ Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOpti
   BindCollectionApi(app, *router);
   BindLogsApi(app, *router);
   BindSettingsApi(app, *router);
+  BindDashboard(*router);
   return router;
 }
 

@@ -80,6 +80,13 @@ Error App::Bootstrap() {
         for (const auto& [k, v] : attrs) data.emplace(k, v);
         logger_->Log(static_cast<int>(level), std::string(message), std::move(data));
       });
+  store->SetChangeListener([this](records::ChangeAction action, const records::Record& r) {
+    if (onRecordChange_.Length() == 0) return;
+    RecordEvent e(*this, action, r);
+    if (Error err = onRecordChange_.Trigger(e)) {
+      logger_->Warn("Record change handler failed", {{"error", err.Text()}});
+    }
+  });
   if (Error err = store->Init()) {
     ResetBootstrapState();
     return err;

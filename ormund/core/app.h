@@ -78,6 +78,8 @@ class App {
   // OnTerminate runs once when the process ends.
   Hook<ServeEvent>& OnServe() { return onServe_; }
   Hook<TerminateEvent>& OnTerminate() { return onTerminate_; }
+  // Record changes, after their commit (events.h). Bind before the server starts.
+  Hook<RecordEvent>& OnRecordChange() { return onRecordChange_; }
 
  private:
   AppConfig config_;
@@ -89,6 +91,7 @@ class App {
   std::unique_ptr<log::Logger> logger_;  // borrows settings_, so declared after it
   Hook<ServeEvent> onServe_;
   Hook<TerminateEvent> onTerminate_;
+  Hook<RecordEvent> onRecordChange_;
 };
 
 }  // namespace ormund::core

@@ -3,6 +3,11 @@
 //     added its own routes and before the route table is built and the listener opened (that is
 //     the chain's last step, so a handler must pass on with e.Next()). Handlers register their
 //     routes on `router`.
+//   RecordEvent: triggered after the commit of each record create, update and delete made through
+//     the record store (one event per record a delete cascade removed too); never for a write
+//     that was rolled back. It runs on the committing thread, outside the writer lock, so a
+//     handler must be quick (hand work to a queue) and pass on with e.Next(). Relation lists
+//     shortened by a cascade are not reported as updates.
 //   TerminateEvent: triggered once when the process ends (a command finished, or SIGINT/SIGTERM).
 //     The host's handlers shut the HTTP server down and write pending log entries first; the
 //     chain's last step closes the data files.
@@ -14,6 +19,10 @@
 
 #include "ormund/core/hook.h"
 
+namespace ormund::records {
+enum class ChangeAction : int;  // records/store.h
+class Record;
+}  // namespace ormund::records
 namespace ormund::http {
 class Router;
 class Server;
@@ -32,6 +41,14 @@ struct ServeEvent : HookEvent {
   // Where the server will listen, and the TLS domains (empty without TLS).
   std::string address;
   std::vector<std::string> domains;
+};
+
+struct RecordEvent : HookEvent {
+  RecordEvent(App& a, records::ChangeAction act, const records::Record& r)
+      : app(a), action(act), record(r) {}
+  App& app;
+  records::ChangeAction action;
+  const records::Record& record;  // the record as committed (as it was, for a delete)
 };
 
 struct TerminateEvent : HookEvent {

@@ -11,6 +11,11 @@
 // replaced files, reloading the collection cache) waits for the outermost commit. Without one, each
 // save or delete is its own transaction.
 //
+// Change listener: after the commit that made it durable, every record saved (created or updated)
+// or deleted (the record and each one its relation cascade deleted) is handed to the listener with
+// its values as stored; a save or delete that is rolled back (or whose enclosing transaction is) is
+// never reported. The listener runs on the committing thread, outside the writer lock.
+//
 // Threads: shared by all threads. The collection cache is a snapshot behind a mutex; writes go
 // through the data file's single writer. Background work (removing storage folders of deleted
 // records) runs on one worker thread, which the destructor drains.
@@ -41,6 +46,10 @@ namespace ormund::records {
 enum class LogLevel { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 using LogAttrs = std::vector<std::pair<std::string, std::string>>;
 using LogFunc = std::function<void(LogLevel, std::string_view message, const LogAttrs& attrs)>;
+
+// What happened to a record, for the change listener.
+enum class ChangeAction : int { Create, Update, Delete };
+using ChangeFunc = std::function<void(ChangeAction, const Record&)>;
 
 struct FindOptions {
   std::string_view filter;  // "" for all records
@@ -111,6 +120,10 @@ class Store {
   filesystem::FileSystem& files() { return files_; }
   void Log(LogLevel level, std::string_view message, const LogAttrs& attrs = {}) const;
 
+  // Sets the change listener (see the header comment). Set it before the store is shared between
+  // threads: it is read without a lock.
+  void SetChangeListener(ChangeFunc fn) { onChange_ = std::move(fn); }
+
   // Runs fn on the background worker (after-commit file removals and the like).
   void RunInBackground(std::function<void()> fn);
   // Waits until the background work queued so far is done (tests, shutdown).
@@ -121,6 +134,7 @@ class Store {
   db::Database& data_;
   filesystem::FileSystem& files_;
   LogFunc log_;
+  ChangeFunc onChange_;
   std::unique_ptr<Impl> impl_;
 };
 

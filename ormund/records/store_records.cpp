@@ -284,6 +284,19 @@ Error Store::SaveRecord(Record& r, db::Tx* tx) {
     if (Error e = st->Exec()) return e;
     if (!r.isNew_ && t.conn().Changes() == 0) return db::ErrNoRows;
 
+    if (onChange_) {
+      // The record as it will read once committed.
+      auto committed = std::make_shared<Record>(r);
+      committed->values_ = values;
+      committed->isNew_ = false;
+      committed->originalId_ = id;
+      committed->newFiles_.clear();
+      committed->plainPasswords_.clear();
+      committed->rememberFiles();
+      t.OnCommit([this, committed, action = r.isNew_ ? ChangeAction::Create : ChangeAction::Update] {
+        onChange_(action, *committed);
+      });
+    }
     if (!replaced.empty()) {
       t.OnCommit([this, keys = [&] {
                     std::vector<std::string> k;
@@ -320,17 +333,18 @@ namespace {
 
 struct Deleted {
   std::string collectionId, recordId;
+  std::shared_ptr<const Record> record;  // for the change listener
 };
 
 // Deletes one row and walks the relations that point at it, in the open transaction.
 Error deleteCascade(Store& store, db::Conn& conn, const std::vector<Collection>& all,
-                    const Collection& col, const std::string& id, std::vector<Deleted>& deleted,
-                    int depth) {
+                    const Collection& col, const std::string& id, const Record& self,
+                    std::vector<Deleted>& deleted, int depth) {
   if (depth > 64) return Error::New("relation cascade nested too deeply");
   if (!db::IsSafeIdent(col.name)) return Errorf("invalid collection name %q", col.name);
   if (Error e = conn.Exec("DELETE FROM " + db::QuoteIdent(col.name) + " WHERE \"id\" = ?", {id})) return e;
   if (conn.Changes() == 0) return db::ErrNoRows;
-  deleted.push_back({col.id, id});
+  deleted.push_back({col.id, id, std::make_shared<const Record>(self)});
 
   for (const auto& ref : all) {  // by name
     if (!db::IsSafeIdent(ref.name)) continue;
@@ -361,7 +375,7 @@ Error deleteCascade(Store& store, db::Conn& conn, const std::vector<Collection>&
           auto list = rec.GetStringList(rel->name);
           list.erase(std::remove(list.begin(), list.end(), id), list.end());
           if (rel->cascadeDelete && list.empty()) {
-            if (Error e = deleteCascade(store, conn, all, ref, rec.Id(), deleted, depth + 1)) return e;
+            if (Error e = deleteCascade(store, conn, all, ref, rec.Id(), rec, deleted, depth + 1)) return e;
             continue;
           }
           if (rel->required && list.empty()) {
@@ -403,8 +417,11 @@ Error Store::DeleteRecord(const Record& r, db::Tx* tx) {
         auto all = detail::loadCollections(t.conn());
         if (!all.ok()) return all.error();
         auto deleted = std::make_shared<std::vector<Deleted>>();
-        if (Error e = deleteCascade(*this, t.conn(), *all, r.collection(), id, *deleted, 0)) return e;
+        if (Error e = deleteCascade(*this, t.conn(), *all, r.collection(), id, r, *deleted, 0)) return e;
         t.OnCommit([this, deleted] {
+          if (onChange_) {
+            for (const auto& d : *deleted) onChange_(ChangeAction::Delete, *d.record);
+          }
           for (const auto& d : *deleted) {
             std::string prefix = d.collectionId + "/" + d.recordId + "/";
             RunInBackground([this, prefix] {
