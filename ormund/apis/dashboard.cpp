@@ -102,8 +102,8 @@ Error serve(http::RequestEvent& ev) {
 }  // namespace
 
 void BindDashboard(http::Router& router) {
-  router.GET("/_", [](http::RequestEvent& ev) { return ev.Redirect(301, "/_/"); }).NonBlocking();
-  router.GET("/_/{path...}", serve).NonBlocking();
+  router.GET("/_", [](http::RequestEvent& ev) { return ev.Redirect(301, "/_/"); });
+  router.GET("/_/{path...}", serve);
 }
 
 }  // namespace ormund::apis

@@ -5,6 +5,7 @@
 #include "ormund/apis/files.h"
 #include "ormund/apis/health.h"
 #include "ormund/apis/logs.h"
+#include "ormund/apis/realtime.h"
 #include "ormund/apis/record_auth.h"
 #include "ormund/apis/record_crud.h"
 #include "ormund/apis/settings.h"
@@ -33,6 +34,7 @@ Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOpti
   BindLogsApi(app, *router);
   BindSettingsApi(app, *router);
   BindDashboard(*router);
+  BindRealtimeApi(app, *router);
   return router;
 }
 

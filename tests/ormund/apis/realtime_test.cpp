@@ -171,3 +171,48 @@ TEST_F(RealtimeAccessTest, FilterRulesAreEvaluatedForEachAccount) {
 
 }  // namespace
 }  // namespace ormund::apis::testing
+
+namespace ormund::apis::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The route over HTTP: a stream, its subscription, the events it then carries.
+class RealtimeRouteTest : public ApiFixture {
+ protected:
+  // Reads the stream until it holds `marker` (or 3 s pass), returning everything read so far.
+  std::string readUntil(http_test::Conn& c, std::string_view marker) {
+    seen_ += c.ReadUntil(marker, 3000);
+    return seen_;
+  }
+  std::string seen_;
+};
+
+TEST_F(RealtimeRouteTest, StreamsTheChangesItsRulesAdmit) {
+  http_test::Conn sse(server_->port());
+  ASSERT_TRUE(sse.Send("GET /api/realtime HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = readUntil(sse, "\"}\n\n");
+  EXPECT_THAT(got, HasSubstr("Content-Type: text/event-stream\r\n"));
+  size_t at = got.find("event: connect\ndata: {\"clientId\":\"");
+  ASSERT_NE(at, std::string::npos) << got;
+  std::string id = got.substr(at + 34, got.find('"', at + 34) - (at + 34));
+
+  EXPECT_EQ(Do("POST", "/api/realtime", R"({"clientId":"nope","subscriptions":["links"]})").status, 404);
+  EXPECT_EQ(Do("POST", "/api/realtime", R"({"clientId":")" + id + R"(","subscriptions":[""]})").status, 400);
+  ASSERT_EQ(Do("POST", "/api/realtime", R"({"clientId":")" + id + R"(","subscriptions":["links","fetcher_router"]})").status, 204);
+  // Once subscribed anonymously, the client is not another account's to take over.
+  EXPECT_EQ(Do("POST", "/api/realtime", R"({"clientId":")" + id + R"(","subscriptions":["links"]})", SuperuserToken()).status, 403);
+
+  // A route (superusers only) is not shown to this anonymous client; a link is.
+  ASSERT_EQ(Do("POST", "/api/collections/fetcher_router/records", R"({"domain":"*","fetcher":"direct_access"})",
+               SuperuserToken()).status, 200);
+  ASSERT_EQ(Do("POST", "/api/collections/links/records", R"({"initial_url":"https://example.com/"})").status, 200);
+  got = readUntil(sse, "}}\n\n");
+  EXPECT_THAT(got, HasSubstr("event: links\ndata: {\"action\":\"create\",\"record\":{"));
+  EXPECT_THAT(got, HasSubstr("https://example.com/"));
+  EXPECT_THAT(got, Not(HasSubstr("event: fetcher_router")));
+}
+
+}  // namespace
+}  // namespace ormund::apis::testing
