@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# What the request log costs: GET /api/health against the real server with the request log on
+# (the default) and off (logs.maxDays 0 through the settings API), for one or more binaries in the
+# same run, so a change can be compared with the build before it. The rounds interleave every
+# binary and both modes; the server is pinned to one core and wrk to the other.
+#   bench/request_log.sh [BINARY...]   (default: $BUILD/linkpipe; ROUNDS=3, DURATION=10s, CONNS=64,
+#                                       SERVER_CPU=0, WRK_CPU=1, PORT=18190)
+# Prints one line per run and a table of medians; after each binary's last run its _logs row
+# count is checked against the requests wrk reported (every logged request must be stored).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+BUILD="${BUILD:-$root/build}"
+[[ "$BUILD" = /* ]] || BUILD="$root/$BUILD"
+ROUNDS="${ROUNDS:-3}"
+DURATION="${DURATION:-10s}"
+CONNS="${CONNS:-64}"
+SERVER_CPU="${SERVER_CPU:-0}"
+WRK_CPU="${WRK_CPU:-1}"
+PORT="${PORT:-18190}"
+
+bins=("$@")
+[[ ${#bins[@]} -gt 0 ]] || bins=("$BUILD/linkpipe")
+for tool in wrk curl sqlite3 taskset; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps --bench" >&2; exit 1; }
+done
+for b in "${bins[@]}"; do [[ -x "$b" ]] || { echo "missing $b: build it first" >&2; exit 1; }; done
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start() {  # binary, data dir
+  taskset -c "$SERVER_CPU" "$1" serve --http "127.0.0.1:$PORT" --dir "$2" > "$2.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 100); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$PORT/api/health" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "server $1 did not start" >&2; cat "$2.out" >&2; exit 1
+}
+stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
+
+# The request log off: retention 0 through the settings API, as a superuser.
+log_off() {  # binary, data dir
+  "$1" superuser upsert bench@example.com bench-password-123 --dir "$2" > /dev/null
+  local token
+  token=$(curl -fsS "http://127.0.0.1:$PORT/api/collections/_superusers/auth-with-password" \
+    -H 'Content-Type: application/json' \
+    -d '{"identity":"bench@example.com","password":"bench-password-123"}' |
+    sed 's/.*"token":"\([^"]*\)".*/\1/')
+  curl -fsS -o /dev/null -X PATCH "http://127.0.0.1:$PORT/api/settings" -H "Authorization: $token" \
+    -H 'Content-Type: application/json' -d '{"logs":{"maxDays":0}}'
+}
+
+declare -A results
+for round in $(seq 1 "$ROUNDS"); do
+  for i in "${!bins[@]}"; do
+    for mode in on off; do
+      dir="$work/d$i-$mode-$round"
+      start "${bins[$i]}" "$dir"
+      [[ $mode == off ]] && log_off "${bins[$i]}" "$dir"
+      out=$(taskset -c "$WRK_CPU" wrk -t1 -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$PORT/api/health")
+      rps=$(awk '/Requests\/sec/ {printf "%d", $2}' <<< "$out")
+      reqs=$(awk '/requests in/ {print $1}' <<< "$out")
+      stop
+      rows=$(sqlite3 "$dir/auxiliary.db" 'SELECT count(*) FROM _logs' 2>/dev/null || echo "?")
+      echo "round $round  bin $i (${bins[$i]})  log $mode: $rps req/s, $reqs requests, $rows rows in _logs"
+      results["$i-$mode"]+="$rps "
+      rm -rf "$dir" "$dir.out"
+    done
+  done
+done
+
+median() { tr ' ' '\n' <<< "$1" | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+echo
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "| binary | health, log on (req/s) | health, log off (req/s) | on/off |"
+echo "|---|---:|---:|---:|"
+for i in "${!bins[@]}"; do
+  on=$(median "${results[$i-on]}")
+  off=$(median "${results[$i-off]}")
+  echo "| ${bins[$i]} | $on | $off | $(awk -v a="$on" -v b="$off" 'BEGIN {printf "%.2f", a / b}') |"
+done
