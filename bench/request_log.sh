@@ -5,8 +5,9 @@
 # binary and both modes; the server is pinned to one core and wrk to the other.
 #   bench/request_log.sh [BINARY...]   (default: $BUILD/linkpipe; ROUNDS=3, DURATION=10s, CONNS=64,
 #                                       SERVER_CPU=0, WRK_CPU=1, PORT=18190)
-# Prints one line per run and a table of medians; after each binary's last run its _logs row
-# count is checked against the requests wrk reported (every logged request must be stored).
+# Prints one line per run (with the rows in _logs afterwards: every request must be stored) and a
+# table of medians: req/s, and the server's CPU time per request (user + system, from /proc), the
+# steadier figure on a shared machine.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -58,20 +59,30 @@ log_off() {  # binary, data dir
     -H 'Content-Type: application/json' -d '{"logs":{"maxDays":0}}'
 }
 
-declare -A results
+# User + system CPU ticks of a process so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+declare -A results cpus
 for round in $(seq 1 "$ROUNDS"); do
   for i in "${!bins[@]}"; do
     for mode in on off; do
       dir="$work/d$i-$mode-$round"
       start "${bins[$i]}" "$dir"
       [[ $mode == off ]] && log_off "${bins[$i]}" "$dir"
+      cpu0=$(cpu_ticks "$pid")
       out=$(taskset -c "$WRK_CPU" wrk -t1 -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$PORT/api/health")
       rps=$(awk '/Requests\/sec/ {printf "%d", $2}' <<< "$out")
       reqs=$(awk '/requests in/ {print $1}' <<< "$out")
+      # Let the log writer store what it holds (3 s quiet time), then count the CPU it all took.
+      sleep 4
+      cpu1=$(cpu_ticks "$pid")
+      us=$(awk -v a="$cpu0" -v b="$cpu1" -v n="$reqs" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN {printf "%.1f", (b - a) / hz * 1e6 / n}')
       stop
       rows=$(sqlite3 "$dir/auxiliary.db" 'SELECT count(*) FROM _logs' 2>/dev/null || echo "?")
-      echo "round $round  bin $i (${bins[$i]})  log $mode: $rps req/s, $reqs requests, $rows rows in _logs"
+      echo "round $round  bin $i (${bins[$i]})  log $mode: $rps req/s, $us µs CPU/request, $reqs requests, $rows rows in _logs"
       results["$i-$mode"]+="$rps "
+      cpus["$i-$mode"]+="$us "
       rm -rf "$dir" "$dir.out"
     done
   done
@@ -80,10 +91,13 @@ done
 median() { tr ' ' '\n' <<< "$1" | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| binary | health, log on (req/s) | health, log off (req/s) | on/off |"
-echo "|---|---:|---:|---:|"
+echo "| binary | log on: req/s | log off: req/s | on/off | log on: µs CPU/req | log off: µs CPU/req | the log's CPU/req |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
 for i in "${!bins[@]}"; do
   on=$(median "${results[$i-on]}")
   off=$(median "${results[$i-off]}")
-  echo "| ${bins[$i]} | $on | $off | $(awk -v a="$on" -v b="$off" 'BEGIN {printf "%.2f", a / b}') |"
+  con=$(median "${cpus[$i-on]}")
+  coff=$(median "${cpus[$i-off]}")
+  echo "| ${bins[$i]} | $on | $off | $(awk -v a="$on" -v b="$off" 'BEGIN {printf "%.2f", a / b}') |" \
+    "$con | $coff | $(awk -v a="$con" -v b="$coff" 'BEGIN {printf "%.1f", a - b}') |"
 done
