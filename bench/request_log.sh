@@ -5,6 +5,8 @@
 # binary and both modes; the server is pinned to one core and wrk to the other.
 #   bench/request_log.sh [BINARY...]   (default: $BUILD/linkpipe; ROUNDS=3, DURATION=10s, CONNS=64,
 #                                       SERVER_CPU=0, WRK_CPU=1, PORT=18190)
+# Keep the binaries outside /tmp: one started from there runs in development mode (every entry
+# printed to the console), which is not what is measured.
 # Prints one line per run (with the rows in _logs afterwards: every request must be stored) and a
 # table of medians: req/s, and the server's CPU time per request (user + system, from /proc), the
 # steadier figure on a shared machine.
