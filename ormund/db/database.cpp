@@ -102,6 +102,12 @@ Stmt& Stmt::BindText(int index, std::string_view s) {
   return *this;
 }
 
+Stmt& Stmt::BindTextRef(int index, std::string_view s) {
+  noteBind(sqlite3_bind_text64(st_, index, s.data() ? s.data() : "", s.size(), SQLITE_STATIC,
+                               SQLITE_UTF8));
+  return *this;
+}
+
 Stmt& Stmt::BindBlob(int index, std::string_view b) {
   noteBind(sqlite3_bind_blob64(st_, index, b.data() ? b.data() : "", b.size(), SQLITE_TRANSIENT));
   return *this;

@@ -110,6 +110,9 @@ class Stmt {
 
   Stmt& Bind(int index, const Value& v);
   Stmt& BindText(int index, std::string_view s);
+  // BindText without copying s, which must stay unchanged until the statement has run (for a
+  // caller binding many texts it holds anyway, such as a batch of log rows).
+  Stmt& BindTextRef(int index, std::string_view s);
   Stmt& BindBlob(int index, std::string_view bytes);
   Stmt& BindInt(int index, int64_t i);
   Stmt& BindReal(int index, double d);

@@ -9,6 +9,7 @@
 
 #include "ormund/http/errors.h"
 #include "ormund/http/path.h"
+#include "ormund/util/json.h"
 
 namespace ormund::http {
 
@@ -27,11 +28,15 @@ bool isIP(std::string_view s) {
   return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
 }
 
-std::string cut(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  std::string out(s.substr(0, max));
-  out += "...";
-  return out;
+// Appends s as a JSON string, cut to its first max bytes followed by "..." when longer.
+void appendCut(std::string& out, std::string_view s, size_t max) {
+  if (s.size() <= max) {
+    json::AppendString(out, s);
+    return;
+  }
+  std::string cut(s.substr(0, max));
+  cut += "...";
+  json::AppendString(out, cut);
 }
 
 // The request target with the values of "token" query parameters blanked: file tokens travel in
@@ -147,44 +152,84 @@ Middleware RequestLogger(log::Logger& logger, const core::SettingsHolder& settin
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const Request& req = ev.request();
-    log::Data data;
-    data["type"] = "request";
-    data["execTime"] = ms;
     int status = ev.Started() ? ev.Status() : 200;
+    // The error carrying the reply, if any: its message and inner error ("details", null when
+    // none); else the text.
+    std::string errorText;
+    const ApiError* api = nullptr;
+    Error inner;
     if (err) {
-      // The error carrying the reply, if any: its message and inner error; else the text.
-      bool found = false;
       for (Error e = err; e; e = e.Unwrap()) {
         if (const void* p = e.PayloadIf(typeid(ApiError))) {
-          const auto* api = static_cast<const ApiError*>(p);
-          data["error"] = api->message;
-          Error inner = e.Unwrap();
-          data["details"] = inner ? log::Value(inner.Text()) : log::Value();
+          api = static_cast<const ApiError*>(p);
+          inner = e.Unwrap();
           if (!ev.Started()) status = api->status;
-          found = true;
           break;
         }
       }
-      if (!found) {
-        data["error"] = err.Text();
+      if (!api) {
+        errorText = err.Text();
         if (!ev.Started()) status = ToApiError(err).status;
       }
     }
-    const std::string target = redactTokens(req.target);
-    data["url"] = cut(target, 3000);
-    data["method"] = cut(upper(req.method), 50);
-    data["status"] = status;
-    data["referer"] = cut(ev.Header("Referer"), 2000);
-    data["userAgent"] = cut(ev.Header("User-Agent"), 2000);
-    data["auth"] = ev.auth.collectionName;
-    if (s->logs.logAuthId) data["authId"] = ev.auth.id;
-    if (s->logs.logIP) {
-      data["userIP"] = RealIP(ev, *s);
-      data["remoteIP"] = req.remoteIP;
+    std::string_view target = req.target;
+    std::string redacted;
+    if (target.find('?') != std::string_view::npos) {
+      redacted = redactTokens(target);
+      target = redacted;
     }
-    auto decoded = PathUnescape(target);
-    std::string message = upper(req.method) + " " + (decoded.ok() ? *decoded : target);
-    logger.Log(err ? log::kError : log::kInfo, std::move(message), std::move(data));
+    const std::string method = upper(req.method);
+
+    // The data object, written once with its keys in byte order (the text that is stored).
+    std::string data;
+    data.reserve(256 + std::min<size_t>(target.size(), 3003) + errorText.size());
+    data += "{\"auth\":";
+    json::AppendString(data, ev.auth.collectionName);
+    if (s->logs.logAuthId) {
+      data += ",\"authId\":";
+      json::AppendString(data, ev.auth.id);
+    }
+    if (api) {
+      data += ",\"details\":";
+      if (inner) json::AppendString(data, inner.Text());
+      else data += "null";
+      data += ",\"error\":";
+      json::AppendString(data, api->message);
+    } else if (err) {
+      data += ",\"error\":";
+      json::AppendString(data, errorText);
+    }
+    data += ",\"execTime\":";
+    json::AppendNumber(data, ms);
+    data += ",\"method\":";
+    appendCut(data, method, 50);
+    data += ",\"referer\":";
+    appendCut(data, ev.Header("Referer"), 2000);
+    if (s->logs.logIP) {
+      data += ",\"remoteIP\":";
+      json::AppendString(data, req.remoteIP);
+    }
+    data += ",\"status\":";
+    data += std::to_string(status);
+    data += ",\"type\":\"request\",\"url\":";
+    appendCut(data, target, 3000);
+    data += ",\"userAgent\":";
+    appendCut(data, ev.Header("User-Agent"), 2000);
+    if (s->logs.logIP) {
+      data += ",\"userIP\":";
+      json::AppendString(data, RealIP(ev, *s));
+    }
+    data += '}';
+
+    std::string message = method;
+    message += ' ';
+    if (target.find('%') == std::string_view::npos) {
+      message += target;  // nothing to decode
+    } else {
+      auto decoded = PathUnescape(target);
+      message += decoded.ok() ? std::string_view(*decoded) : target;
+    }
+    logger.LogJSON(err ? log::kError : log::kInfo, std::move(message), std::move(data));
     return err;
   };
 }

@@ -1,5 +1,7 @@
 #include "ormund/log/log_store.h"
 
+#include <cstring>
+
 namespace ormund::log {
 
 namespace {
@@ -22,6 +24,52 @@ DROP INDEX IF EXISTS idx_logs_message;
 // serves, while an index over them made every request's row land at a random place of it (the
 // URL is in the message); files made before keep no such index.
 
+// Rows per INSERT statement: a batch goes in chunks of 64 rows, the rest in the powers of two it
+// is made of, so at most seven statements are ever prepared.
+constexpr size_t kMaxChunk = 64;
+
+// "INSERT INTO _logs (...) VALUES (?,?,?,?,?), ..." for n rows.
+const std::string& insertSQL(size_t n) {
+  static const auto* texts = [] {
+    auto* t = new std::string[kMaxChunk + 1];
+    for (size_t k = 1; k <= kMaxChunk; k *= 2) {
+      t[k] = "INSERT INTO _logs (id, level, message, data, created) VALUES ";
+      for (size_t i = 0; i < k; ++i) t[k] += i ? ",(?,?,?,?,?)" : "(?,?,?,?,?)";
+    }
+    return t;
+  }();
+  return texts[n];
+}
+
+constexpr size_t kStoredTimeSize = 24;  // "2025-11-24 13:41:31.123Z", years 0000 to 9999
+
+// The stored form of entry times, which mostly fall in the same second as the one before: the
+// text of a second is made once and only its milliseconds change. A view it gives is valid until
+// the next call.
+class StoredTimes {
+ public:
+  std::string_view Form(Time t) {
+    if (t.IsZero()) return {};
+    const int64_t ns = t.UnixNanos();
+    const int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+    if (!valid_ || sec != second_) {
+      text_ = t.StoredForm();
+      valid_ = text_.size() == kStoredTimeSize;  // other years take the general form every time
+      second_ = sec;
+      if (!valid_) return text_;
+    }
+    const int64_t ms = (ns - sec * 1000000000) / 1000000;
+    text_[20] = static_cast<char>('0' + ms / 100);
+    text_[21] = static_cast<char>('0' + ms / 10 % 10);
+    text_[22] = static_cast<char>('0' + ms % 10);
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  int64_t second_ = 0;
+  bool valid_ = false;
+};
 
 }  // namespace
 
@@ -31,20 +79,34 @@ Result<std::shared_ptr<LogStore>> LogStore::Open(db::Database& db) {
   return std::shared_ptr<LogStore>(new LogStore(db));
 }
 
-Error LogStore::Write(const std::vector<Entry>& batch) {
+Error LogStore::Write(std::span<const Entry> batch) {
   if (batch.empty()) return {};
   return db_.Write([&](db::Tx& tx) -> Error {
-    auto st = tx.Prepare(
-        "INSERT INTO _logs (id, level, message, data, created) VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!st.ok()) return st.error();
-    for (const Entry& e : batch) {
-      st->Reset();
-      st->BindText(1, e.id)
-          .BindInt(2, e.level)
-          .BindText(3, e.message)
-          .BindText(4, DataJSON(e.data))
-          .BindText(5, e.created.StoredForm());
+    StoredTimes times;
+    char created[kMaxChunk][kStoredTimeSize];  // the rows' times, bound without a copy
+    size_t done = 0;
+    while (done < batch.size()) {
+      size_t n = kMaxChunk;
+      while (n > batch.size() - done) n /= 2;
+      auto st = tx.Prepare(insertSQL(n));
+      if (!st.ok()) return st.error();
+      for (size_t i = 0; i < n; ++i) {
+        const Entry& e = batch[done + i];
+        const int p = static_cast<int>(i) * 5 + 1;
+        st->BindTextRef(p, e.id)
+            .BindInt(p + 1, e.level)
+            .BindTextRef(p + 2, e.message)
+            .BindTextRef(p + 3, e.data);
+        std::string_view t = times.Form(e.created);
+        if (t.size() == kStoredTimeSize) {
+          std::memcpy(created[i], t.data(), kStoredTimeSize);
+          st->BindTextRef(p + 4, std::string_view(created[i], kStoredTimeSize));
+        } else {
+          st->BindText(p + 4, t);
+        }
+      }
       if (Error err = st->Exec()) return err;
+      done += n;
     }
     return Error();
   });

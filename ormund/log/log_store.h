@@ -2,6 +2,8 @@
 // auxiliary.db): id TEXT PRIMARY KEY (15 characters a-z0-9), level INTEGER, message TEXT,
 // data JSON (the entry's data as a JSON object), created TEXT in the stored time form
 // ("2025-11-24 13:41:31.123Z"). Open() creates the table and its indexes when missing.
+// A batch is one transaction of multi-row INSERTs (chunks of 64, 32, ... 1 rows, each statement
+// prepared once per connection and cached).
 // Callers: the application wiring (hands it to the Logger); the logs API reads the table directly.
 // Thread-safe: every call is one transaction of the Database, which serialises writers.
 #pragma once
@@ -19,7 +21,7 @@ class LogStore : public Sink {
   // db is borrowed and must outlive the store.
   static Result<std::shared_ptr<LogStore>> Open(db::Database& db);
 
-  ormund::Error Write(const std::vector<Entry>& batch) override;
+  ormund::Error Write(std::span<const Entry> batch) override;
   ormund::Error DeleteOlderThan(Time cutoff) override;
 
  private:

@@ -51,9 +51,9 @@ std::string ConsoleLines(const Entry& e) {
   out += ' ';
   out += e.message;
   out += '\n';
-  if (!e.data.empty()) {
+  if (e.data != "{}") {
     out += "└─ ";
-    out += DataJSON(e.data);
+    out += e.data;
     out += '\n';
   }
   return out;
@@ -87,27 +87,49 @@ Logger::Logger(Options opts) : opts_(std::move(opts)) {
 
 Logger::~Logger() { Close(); }
 
-void Logger::Log(int level, std::string message, Data data) {
+void Logger::Log(int level, std::string message, const Data& data) {
   Entry e;
-  e.id = TimeOrderedId();
   e.created = Time::Now();
   e.level = level;
   e.message = std::move(message);
-  e.data = std::move(data);
+  if (!data.empty()) e.data = DataJSON(data);
+  enqueue(std::move(e));
+}
+
+void Logger::LogJSON(int level, std::string message, std::string dataJSON) {
+  Entry e;
+  e.created = Time::Now();
+  e.level = level;
+  e.message = std::move(message);
+  if (!dataJSON.empty()) e.data = std::move(dataJSON);
+  enqueue(std::move(e));
+}
+
+void Logger::enqueue(Entry e) {
   bool wake;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closing_) return;
+    if (unstored_ >= opts_.maxPending) {
+      ++dropped_;  // reported by the thread
+      return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (incoming_.empty()) firstIncoming_ = now;
     lastLogged_ = now;
     incoming_.push_back(std::move(e));
+    ++unstored_;
     ++logged_;
     // Waking the thread for every entry costs a context switch per request; it is woken when it
     // has something to do now: print (development mode), start its clock, or store a full batch.
     wake = opts_.dev || waiting_ == 0 || waiting_ + incoming_.size() >= opts_.batchSize;
   }
   if (wake) cv_.notify_one();
+}
+
+uint64_t Logger::Dropped() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return dropped_;
 }
 
 void Logger::SetSink(std::shared_ptr<Sink> sink) {
@@ -168,27 +190,32 @@ Time Logger::NextCleanup(Time t) {
 
 void Logger::run() {
   using Clock = std::chrono::steady_clock;
+  std::vector<Entry> batch;    // taken from incoming_; emptied before it is swapped back
   std::vector<Entry> pending;  // entries to store, oldest first
-  Clock::time_point lastEntry{}, oldest{}, retryAfter{};
+  RandomPool idPool;
+  std::string console;
+  Clock::time_point lastEntry{}, oldest{}, retryAfter{}, lastDropReport{};
+  uint64_t reportedDrops = 0;
   Time nextCleanup = NextCleanup(Time::Now());
   const bool colour = !opts_.console && isatty(STDOUT_FILENO);
 
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    std::deque<Entry> batch;
     batch.swap(incoming_);
     const auto arrivedFirst = firstIncoming_;
     if (!batch.empty()) lastEntry = lastLogged_;
     const bool flush = flushRequested_;
     const bool closing = closing_;
     const bool dev = opts_.dev;
+    const uint64_t dropped = dropped_;
     l.unlock();
 
     const auto now = Clock::now();
+    const size_t taken = batch.size();
     if (!batch.empty()) {
       const int minL = minLevel();
       const int days = maxDays();
-      std::string console;
+      console.clear();
       for (auto& e : batch) {
         if (dev) {
           if (colour) {
@@ -197,9 +224,9 @@ void Logger::run() {
             console += "\x1b[0m ";
             console += e.message;
             console += '\n';
-            if (!e.data.empty()) {
+            if (e.data != "{}") {
               console += "\x1b[2m└─ ";
-              console += DataJSON(e.data);
+              console += e.data;
               console += "\x1b[0m\n";
             }
           } else {
@@ -207,16 +234,13 @@ void Logger::run() {
           }
         }
         if (days > 0 && e.level >= minL) {
+          e.id = TimeOrderedId(e.created.UnixMillis(), idPool);
           if (pending.empty()) oldest = arrivedFirst;
           pending.push_back(std::move(e));
         }
       }
+      batch.clear();
       if (!console.empty()) (opts_.console ? opts_.console : writeStdout)(console);
-      if (pending.size() > opts_.maxPending) {
-        size_t drop = pending.size() - opts_.maxPending;
-        warnStderr("dropping " + std::to_string(drop) + " log entries that could not be stored");
-        pending.erase(pending.begin(), pending.begin() + static_cast<long>(drop));
-      }
     }
 
     // Decide what to write: full batches always; the rest when quiet long enough, when the oldest
@@ -227,29 +251,35 @@ void Logger::run() {
       const bool all = flush || closing || now - lastEntry >= opts_.flushDelay ||
                        now - oldest >= opts_.maxDelay;
       std::lock_guard<std::mutex> sl(sinkMu_);
-      while (!pending.empty() && (all || pending.size() >= opts_.batchSize)) {
-        size_t n = std::min(pending.size(), opts_.batchSize);
-        std::vector<Entry> chunk(std::make_move_iterator(pending.begin()),
-                                 std::make_move_iterator(pending.begin() + static_cast<long>(n)));
-        pending.erase(pending.begin(), pending.begin() + static_cast<long>(n));
-        ormund::Error err = opts_.sink ? opts_.sink->Write(chunk) : ormund::Error();
+      size_t written = 0;
+      while (written < pending.size() && (all || pending.size() - written >= opts_.batchSize)) {
+        const size_t n = std::min(pending.size() - written, opts_.batchSize);
+        ormund::Error err =
+            opts_.sink ? opts_.sink->Write(std::span<const Entry>(pending.data() + written, n)) : ormund::Error();
         if (err) {
+          // They stay waiting and are tried again a little later; on close they are lost.
           writeErr = err;
           warnStderr("failed to store " + std::to_string(n) + " log entries: " + err.Text());
-          // Put them back and try again a little later; on close they are lost.
-          pending.insert(pending.begin(), std::make_move_iterator(chunk.begin()),
-                         std::make_move_iterator(chunk.end()));
           retryAfter = now + opts_.flushDelay;
           break;
         }
-        if (!pending.empty()) oldest = now;
+        written += n;
+        if (written < pending.size()) oldest = now;
       }
+      pending.erase(pending.begin(), pending.begin() + static_cast<long>(written));
       wroteAll = pending.empty();
     }
     if (closing && !pending.empty()) {
       warnStderr("dropping " + std::to_string(pending.size()) + " log entries at close");
       pending.clear();
       wroteAll = true;
+    }
+    if (dropped > reportedDrops &&
+        (closing || reportedDrops == 0 || now - lastDropReport >= std::chrono::seconds(10))) {
+      warnStderr("dropped " + std::to_string(dropped - reportedDrops) + " log entries: more than " +
+                 std::to_string(opts_.maxPending) + " were waiting to be stored");
+      reportedDrops = dropped;
+      lastDropReport = now;
     }
 
     if (opts_.cleanupJob && !closing && !(Time::Now() < nextCleanup)) {
@@ -258,7 +288,8 @@ void Logger::run() {
     }
 
     l.lock();
-    handled_ += batch.size();
+    handled_ += taken;
+    unstored_ = pending.size() + incoming_.size();
     if (writeErr) lastErr_ = writeErr;
     else if (wroteAll && flush) lastErr_ = ormund::Error();
     if (flush && (wroteAll || writeErr) && incoming_.empty()) {
@@ -273,6 +304,7 @@ void Logger::run() {
       deadline = std::min({deadline, lastEntry + opts_.flushDelay, oldest + opts_.maxDelay});
       if (retryAfter > Clock::now()) deadline = std::max(deadline, retryAfter);
     }
+    if (dropped_ > reportedDrops) deadline = std::min(deadline, lastDropReport + std::chrono::seconds(10));
     if (opts_.cleanupJob) {
       auto untilCleanup = std::chrono::nanoseconds(nextCleanup.UnixNanos() - Time::Now().UnixNanos());
       deadline = std::min(deadline, Clock::now() + std::max(untilCleanup, std::chrono::nanoseconds(0)));

@@ -1,11 +1,16 @@
 // Logger: the host's structured logger. An entry has a time, a level (debug -4, info 0, warn 4,
-// error 8; any other number is allowed), a message and a map of data. Log() only queues the entry;
-// one background thread prints it to the console in development mode ("DEBUG msg" and, with data,
-// "└─ {json}"), and hands the entries whose level reaches the minimum level setting to the Sink in
-// batches of at most 200: when a batch is full, 3 seconds after the last entry, and at the latest
-// 30 seconds after the oldest waiting one (so a steady trickle of entries is never held for long).
-// Nothing is stored while the retention setting (logs.maxDays) is 0. The same thread runs the
-// retention clean-up every 6 hours (00:00, 06:00, 12:00, 18:00 UTC).
+// error 8; any other number is allowed), a message and data (a JSON object). Log() only queues
+// the entry, its data already written as JSON text once (the console and the store use that
+// text). One background thread prints entries to the console in development mode ("DEBUG msg"
+// and, with data, "└─ {json}"), and hands the entries whose level reaches the minimum level
+// setting, each named by a time-ordered id, to the Sink in batches of at most 200: when a batch
+// is full, 3 seconds after the last entry, and at the latest 30 seconds after the oldest waiting
+// one (so a steady trickle of entries is never held for long). Nothing is stored while the
+// retention setting (logs.maxDays) is 0. The same thread runs the retention clean-up every 6
+// hours (00:00, 06:00, 12:00, 18:00 UTC).
+// The queue is bounded (Options::maxPending entries not yet stored): when it is full, Log() drops
+// the new entry at once rather than wait; drops are counted (Dropped()) and reported on standard
+// error, at most every 10 seconds and at close.
 // Callers: everything in the host and the program; the application owns one Logger.
 // Thread-safe: every method may be called from any thread; Log() never blocks on the sink.
 #pragma once
@@ -13,11 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,25 +75,29 @@ class Value {
   std::variant<std::monostate, bool, int64_t, double, std::string, RawJSON> v_;
 };
 
-// The data of an entry; keys in byte order.
+// The data of an entry, for callers that log now and then; keys in byte order. A hot path writes
+// the JSON object itself (json::Writer, keys in byte order) and calls LogJSON().
 using Data = std::map<std::string, Value, std::less<>>;
 
 // The JSON object of a data map ("{}" when empty).
 std::string DataJSON(const Data& data);
 
 struct Entry {
-  std::string id;  // 15 characters a-z0-9, given when the entry is made
+  // 15 characters a-z0-9: the creation time (see TimeOrderedId), then random. Given by the
+  // logger's thread to the entries it stores, before the Sink sees them.
+  std::string id;
   Time created;
   int level = kInfo;
   std::string message;
-  Data data;
+  std::string data = "{}";  // a JSON object text
 };
 
 // Where stored entries go. Called only from the logger's own thread (and from DeleteExpired()).
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual Error Write(const std::vector<Entry>& batch) = 0;
+  // Stores the entries (at most Options::batchSize), all or none.
+  virtual Error Write(std::span<const Entry> batch) = 0;
   // Deletes the entries created before cutoff.
   virtual Error DeleteOlderThan(Time cutoff) = 0;
 };
@@ -110,7 +119,7 @@ struct Options {
   std::chrono::milliseconds flushDelay{3000};   // quiet time after the last entry
   std::chrono::milliseconds maxDelay{30000};    // longest wait of a stored entry
   bool cleanupJob = true;                        // run the 6-hourly retention clean-up
-  size_t maxPending = 20000;                     // beyond this the oldest waiting entries are dropped
+  size_t maxPending = 20000;                     // entries queued and not yet stored, at most
 };
 
 class Logger {
@@ -120,11 +129,14 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void Log(int level, std::string message, Data data = {});
-  void Debug(std::string message, Data data = {}) { Log(kDebug, std::move(message), std::move(data)); }
-  void Info(std::string message, Data data = {}) { Log(kInfo, std::move(message), std::move(data)); }
-  void Warn(std::string message, Data data = {}) { Log(kWarn, std::move(message), std::move(data)); }
-  void Error(std::string message, Data data = {}) { Log(kError, std::move(message), std::move(data)); }
+  void Log(int level, std::string message, const Data& data = {});
+  // Log() with the data already written: a JSON object text with its keys in byte order ("" is
+  // taken as "{}"). It is stored and printed as given.
+  void LogJSON(int level, std::string message, std::string dataJSON);
+  void Debug(std::string message, const Data& data = {}) { Log(kDebug, std::move(message), data); }
+  void Info(std::string message, const Data& data = {}) { Log(kInfo, std::move(message), data); }
+  void Warn(std::string message, const Data& data = {}) { Log(kWarn, std::move(message), data); }
+  void Error(std::string message, const Data& data = {}) { Log(kError, std::move(message), data); }
 
   // Replaces the sink (the application opens auxiliary.db after the logger starts). Entries
   // already waiting go to the new sink.
@@ -135,6 +147,8 @@ class Logger {
   ormund::Error Flush();
   // Flushes and stops the background thread; later entries are dropped. Idempotent.
   void Close();
+  // Entries dropped so far because the queue was full.
+  uint64_t Dropped() const;
 
   // Deletes the stored entries older than the retention setting (nothing when it is 0).
   ormund::Error DeleteExpired();
@@ -147,11 +161,15 @@ class Logger {
   int maxDays() const;
   void printLocked(const Entry& e);
 
+  void enqueue(Entry e);
+
   Options opts_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;      // wakes the thread
   std::condition_variable doneCv_;  // wakes Flush() callers
-  std::deque<Entry> incoming_;      // guarded by mu_
+  // Entries not yet taken by the thread; guarded by mu_. The thread swaps it with a vector it has
+  // emptied, so both keep their capacity and queueing an entry allocates nothing more.
+  std::vector<Entry> incoming_;
   // Arrival of the newest entry and of the oldest one in incoming_; guarded by mu_. The thread
   // reads them when it wakes, so entries need not wake it one by one.
   std::chrono::steady_clock::time_point lastLogged_{}, firstIncoming_{};
@@ -159,6 +177,10 @@ class Logger {
   // must wake it to start the quiet-time clock; otherwise only a full batch (these and the
   // incoming ones), a flush or a close wakes it.
   size_t waiting_ = 0;
+  // Entries queued and not yet stored or discarded (an upper bound while the thread works); Log()
+  // drops a new entry when it reaches opts_.maxPending. Guarded by mu_.
+  size_t unstored_ = 0;
+  uint64_t dropped_ = 0;            // entries dropped by Log(); guarded by mu_
   uint64_t logged_ = 0;             // entries queued so far; guarded by mu_
   uint64_t handled_ = 0;            // entries printed and stored (or dropped); guarded by mu_
   bool flushRequested_ = false;     // guarded by mu_

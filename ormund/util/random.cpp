@@ -1,10 +1,10 @@
 #include "ormund/util/random.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace ormund {
@@ -53,18 +53,37 @@ std::string RandomString(size_t n, std::string_view alphabet) {
   return out;
 }
 
-std::string TimeOrderedId() {
+RandomPool::~RandomPool() { OPENSSL_cleanse(buf_, sizeof buf_); }
+
+void RandomPool::Append(std::string& out, size_t n, std::string_view alphabet) {
+  if (alphabet.empty() || alphabet.size() > 256) return;
+  const unsigned size = static_cast<unsigned>(alphabet.size());
+  const unsigned limit = 256 - 256 % size;  // as in RandomString: no modulo bias
+  while (n > 0) {
+    if (pos_ == sizeof buf_) {
+      secureBytes(buf_, sizeof buf_);
+      pos_ = 0;
+    }
+    const unsigned char b = buf_[pos_++];
+    if (b < limit) {
+      out += alphabet[b % size];
+      --n;
+    }
+  }
+}
+
+std::string TimeOrderedId(int64_t unixMillis, RandomPool& pool) {
   static constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
   static constexpr int64_t k2020 = 1577836800000;  // 2020-01-01T00:00:00Z in ms
-  using namespace std::chrono;
-  int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - k2020;
+  int64_t ms = unixMillis - k2020;
   if (ms < 0) ms = 0;
   std::string out(8, '0');
   for (int i = 7; i >= 0; --i) {
     out[static_cast<size_t>(i)] = kDigits[static_cast<size_t>(ms % 36)];
     ms /= 36;
   }
-  return out + RandomString(7);
+  pool.Append(out, 7);
+  return out;
 }
 
 }  // namespace ormund

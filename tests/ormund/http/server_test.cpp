@@ -11,10 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ormund/fiber/sync.h"
 #include "ormund/http/errors.h"
 #include "ormund/http/middlewares.h"
 #include "ormund/log/logger.h"
+#include "ormund/util/json.h"
 #include "tests/ormund/http/test_server.h"
 #include "tests/testing/matchers.h"
 
@@ -28,7 +31,7 @@ using namespace std::chrono_literals;
 
 class MemorySink : public log::Sink {
  public:
-  Error Write(const std::vector<log::Entry>& batch) override {
+  Error Write(std::span<const log::Entry> batch) override {
     std::lock_guard<std::mutex> l(mu_);
     entries_.insert(entries_.end(), batch.begin(), batch.end());
     return {};
@@ -44,12 +47,18 @@ class MemorySink : public log::Sink {
   std::vector<log::Entry> entries_;
 };
 
-std::string str(const log::Data& d, const char* key) {
-  auto it = d.find(key);
-  if (it == d.end()) return "<absent>";
-  if (const std::string* s = it->second.AsString()) return *s;
-  if (const int64_t* i = it->second.AsInt()) return std::to_string(*i);
-  if (it->second.IsNull()) return "<null>";
+// A member of an entry's data (a JSON object text) as text: strings as they are, whole numbers
+// in decimal, "<null>", "<absent>", or "<other>".
+std::string str(const std::string& data, const char* key) {
+  auto d = json::Parse(data);
+  if (!d.ok() || !d->is_object()) return "<not an object: " + data + ">";
+  auto it = d->find(key);
+  if (it == d->end()) return "<absent>";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number() && it->get<double>() == static_cast<double>(it->get<int64_t>())) {
+    return std::to_string(it->get<int64_t>());
+  }
+  if (it->is_null()) return "<null>";
   return "<other>";
 }
 
@@ -324,7 +333,7 @@ TEST_F(ServerTest, RequestLogEntries) {
   EXPECT_EQ(str(ok.data, "authId"), "<absent>");
   EXPECT_EQ(str(ok.data, "userIP"), "127.0.0.1");
   EXPECT_EQ(str(ok.data, "remoteIP"), "127.0.0.1");
-  EXPECT_NE(ok.data.find("execTime")->second.AsDouble(), nullptr);
+  EXPECT_TRUE(nlohmann::json::parse(ok.data).at("execTime").is_number());
   EXPECT_EQ(str(ok.data, "error"), "<absent>");
 
   const log::Entry& bad = entries[1];

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 class CaptureSink : public log::Sink {
  public:
-  Error Write(const std::vector<log::Entry>& batch) override {
+  Error Write(std::span<const log::Entry> batch) override {
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& e : batch) messages_.push_back(e.message);
     return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -18,13 +19,13 @@ using testing_util::IsOk;
 
 class RecordingSink : public Sink {
  public:
-  ormund::Error Write(const std::vector<Entry>& batch) override {
+  ormund::Error Write(std::span<const Entry> batch) override {
     std::lock_guard<std::mutex> l(mu);
     if (failNext > 0) {
       --failNext;
       return ormund::Error::New("disk full");
     }
-    batches.push_back(batch);
+    batches.emplace_back(batch.begin(), batch.end());
     return {};
   }
   ormund::Error DeleteOlderThan(Time cutoff) override {
@@ -166,6 +167,55 @@ TEST(Logger, FailedWritesAreRetried) {
   EXPECT_EQ(sink->total(), 1u);
 }
 
+// A sink that stalls: Log() keeps returning at once, keeps at most maxPending entries, and counts
+// and reports the ones it drops.
+TEST(Logger, FullQueueDropsNewEntriesAndCountsThem) {
+  struct StallingSink : RecordingSink {
+    ormund::Error Write(std::span<const Entry> batch) override {
+      std::unique_lock<std::mutex> l(gateMu);
+      entered = true;
+      gateCv.notify_all();
+      gateCv.wait(l, [&] { return open; });
+      l.unlock();
+      return RecordingSink::Write(batch);
+    }
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool entered = false, open = false;
+  };
+  auto sink = std::make_shared<StallingSink>();
+  Options o;
+  o.sink = sink;
+  o.cleanupJob = false;
+  o.batchSize = 5;
+  o.maxPending = 10;
+  testing::internal::CaptureStderr();
+  Logger logger(o);
+  for (int i = 0; i < 5; ++i) logger.Info("first " + std::to_string(i));
+  {
+    std::unique_lock<std::mutex> l(sink->gateMu);
+    ASSERT_TRUE(sink->gateCv.wait_for(l, 5s, [&] { return sink->entered; })) << "no batch written";
+  }
+  // The five being written still count: five more fit, the rest are dropped without waiting.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) logger.Info("second " + std::to_string(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(logger.Dropped(), 15u);
+  {
+    std::lock_guard<std::mutex> l(sink->gateMu);
+    sink->open = true;
+  }
+  sink->gateCv.notify_all();
+  ASSERT_THAT(logger.Flush(), IsOk());
+  logger.Close();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(sink->total(), 10u);
+  EXPECT_EQ(sink->batches.back().back().message, "second 4");
+  EXPECT_NE(err.find("logger: dropped 15 log entries: more than 10 were waiting to be stored\n"),
+            std::string::npos)
+      << err;
+}
+
 TEST(Logger, CleanupSchedule) {
   struct Case {
     int64_t at;    // unix seconds
@@ -213,8 +263,9 @@ TEST(LogStore, RowsInTheLogsTable) {
   fresh.created = Time::FromUnixMillis(1732450891123);
   fresh.level = kError;
   fresh.message = "fresh";
-  fresh.data = {{"type", "request"}, {"status", 404}, {"execTime", 1.25}};
-  ASSERT_THAT((*store)->Write({old, fresh}), IsOk());
+  fresh.data = DataJSON({{"type", "request"}, {"status", 404}, {"execTime", 1.25}});
+  const std::vector<Entry> batch = {old, fresh};
+  ASSERT_THAT((*store)->Write(batch), IsOk());
   ASSERT_THAT((*store)->DeleteOlderThan(Time::FromUnixMillis(2000)), IsOk());
 
   std::vector<std::string> rows;
