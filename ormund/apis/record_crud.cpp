@@ -211,7 +211,7 @@ class RecordCrud {
         if (!n.ok()) return n.error();
         total = *n;
       }
-      auto recs = detail::QueryRecords(conn, coll, where, *order, p->perPage, p->Offset());
+      auto recs = detail::QueryPage(conn, coll, where, *order, p->perPage, p->Offset());
       if (!recs.ok()) return recs.error();
       items = std::move(*recs);
       return Error();
