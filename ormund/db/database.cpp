@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "ormund/db/checkpointer.h"
 
 namespace ormund::db {
@@ -368,8 +372,14 @@ void Database::reapIdleReaders() {
     impl_->idle.pop_front();
     impl_->open--;
     impl_->poolCv.notify_one();
+    const bool last = impl_->idle.empty();
     l.unlock();
     old.reset();  // closing takes a moment: not under the pool lock
+#ifdef __GLIBC__
+    // The caches and statements of a busy spell were freed across many threads' heaps, which keep
+    // freed pages; once the pool is quiet, hand them back to the system.
+    if (last) malloc_trim(0);
+#endif
     l.lock();
   }
 }
