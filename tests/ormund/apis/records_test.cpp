@@ -173,8 +173,14 @@ TEST_F(RecordsApiTest, ListPagesKeepTheirOrderAndTotals) {
                 R"({"link":")" + links[(i * 5) % links.size()] + "\"}", su);
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  // Four distinct creation times, each shared by records spread over the table.
+  // Four distinct creation times, each shared by records spread over the table; a json field
+  // holding values of every kind SQLite orders (null, whole and fractional numbers, texts).
   ASSERT_THAT(app_->DataDB().Write([](db::Tx& tx) {
+    if (Error e = tx.Exec("UPDATE links SET phase_results = CASE _rowid_ % 7 WHEN 0 THEN NULL WHEN 1 THEN 2 "
+                          "WHEN 2 THEN 1.5 WHEN 3 THEN '\"a\"' WHEN 4 THEN '{\"x\":1}' WHEN 5 THEN -3 "
+                          "ELSE '[1]' END")) {
+      return e;
+    }
     for (const char* t : {"links", "fetched_files"}) {
       if (Error e = tx.Exec(std::string("UPDATE ") + t +
                             " SET created = printf('2026-01-01 00:00:0%d.000Z', (_rowid_ * 7) % 4)")) {
@@ -208,6 +214,10 @@ TEST_F(RecordsApiTest, ListPagesKeepTheirOrderAndTotals) {
       {"newest first", "links", "sort=-created", "", "t.created DESC"},
       {"oldest first", "links", "sort=created", "", "t.created ASC"},
       {"two keys", "links", "sort=status,-created", "", "t.status ASC, t.created DESC"},
+      {"values of every kind, descending", "links", "sort=-phase_results", "", "t.phase_results DESC"},
+      {"values of every kind, ascending, filtered", "links", "sort=phase_results&filter=status!%3D%22failed%22",
+       "t.status != 'failed'", "t.phase_results ASC"},
+      {"newest first, skipping pages", "links", "sort=-created&skipTotal=1", "", "t.created DESC"},
       {"no sort", "links", "", "", ""},
       {"filtered", "links", "sort=-created&filter=status%3D%22completed%22", "t.status = 'completed'",
        "t.created DESC"},
@@ -234,12 +244,18 @@ TEST_F(RecordsApiTest, ListPagesKeepTheirOrderAndTotals) {
                              std::to_string(page) + (*c.query ? "&" : "") + c.query, "", su);
       ASSERT_EQ(r.status, 200) << r.body;
       Json j = J(r);
-      EXPECT_EQ(j["totalItems"], expected.size());
+      if (std::string_view(c.query).find("skipTotal") == std::string_view::npos) {
+        EXPECT_EQ(j["totalItems"], expected.size());
+      } else {
+        EXPECT_EQ(j["totalItems"], -1);
+      }
       auto whole = column("SELECT t.id, t.*" + from + order + " LIMIT 4 OFFSET " + std::to_string((page - 1) * 4));
       std::vector<std::string> ids;
       for (const auto& item : j["items"]) {
         ids.push_back(item["id"]);
-        if (std::string(c.collection) == "fetched_files") EXPECT_EQ(item["expand"]["link"]["id"], item["link"]);
+        if (std::string(c.collection) == "fetched_files") {
+          EXPECT_EQ(item["expand"]["link"]["id"], item["link"]);
+        }
       }
       EXPECT_EQ(ids, whole) << "page " << page;
       got.insert(got.end(), ids.begin(), ids.end());
