@@ -70,7 +70,7 @@ Error list(core::App& app, http::RequestEvent& ev) {
   std::vector<std::string> ids;
   int64_t total = -1;
   Error err = app.DataDB().Read([&](db::Conn& conn) -> Error {
-    auto n = detail::ListTable(conn, "_collections", "id", *cond, *order, "created ASC, name ASC", *p,
+    auto n = detail::ListTable(conn, "_collections", "id", *cond, *order, "created ASC, name ASC", false, *p,
                                [&](const db::Stmt& st) { ids.emplace_back(st.ColumnText(0)); });
     if (!n.ok()) return n.error();
     total = *n;

@@ -19,7 +19,16 @@ constexpr const char* kColumns = "id, level, message, data, created";
 filter::IdentResolver logResolver() {
   return detail::ColumnResolver({{"id", "id"}, {"level", "level"}, {"message", "message"},
                                  {"created", "created"}, {"data", "data"}, {"@rowid", "rowid"}},
-                                "data");
+                                "data", "_logs");
+}
+
+// Whether the table's indexes leave a sort to the page query: the default order and orders led by
+// an indexed column walk an index and read only the rows of the page already.
+bool sortsWholeTable(std::string_view sort) {
+  auto fields = filter::ParseSort(sort);
+  if (!fields.ok() || fields->empty()) return false;
+  const std::string& first = fields->front().name;
+  return first != "created" && first != "level" && first != "id" && first != "@rowid";
 }
 
 // One entry as JSON; the data column holds a JSON object already.
@@ -53,7 +62,8 @@ Error list(core::App& app, http::RequestEvent& ev) {
   int64_t total = -1;
   std::string items = "[";
   Error err = app.AuxDB().Read([&](db::Conn& conn) -> Error {
-    auto n = detail::ListTable(conn, "_logs", kColumns, *cond, *order, "created DESC, rowid DESC", *p,
+    auto n = detail::ListTable(conn, "_logs", kColumns, *cond, *order, "created DESC, rowid DESC",
+                               sortsWholeTable(p->sort), *p,
                                [&](const db::Stmt& st) {
                                  if (items.size() > 1) items += ',';
                                  appendEntry(items, st);

@@ -12,6 +12,7 @@
 #include "ormund/apis/detail/params.h"
 #include "ormund/apis/detail/record_apply.h"
 #include "ormund/apis/detail/record_json.h"
+#include "ormund/apis/detail/record_page.h"
 #include "ormund/apis/detail/record_query.h"
 #include "ormund/apis/detail/record_resolver.h"
 #include "ormund/apis/detail/request_info.h"
@@ -206,14 +207,10 @@ class RecordCrud {
     int64_t total = -1;
     std::vector<records::Record> items;
     Error err = app_.DataDB().Read([&](db::Conn& conn) -> Error {
-      if (!p->skipTotal) {
-        auto n = detail::CountRecords(conn, coll, where);
-        if (!n.ok()) return n.error();
-        total = *n;
-      }
-      auto recs = detail::QueryRecords(conn, coll, where, *order, p->perPage, p->Offset());
-      if (!recs.ok()) return recs.error();
-      items = std::move(*recs);
+      auto page = detail::ListRecordPage(conn, coll, where, *order, p->perPage, p->Offset(), !p->skipTotal);
+      if (!page.ok()) return page.error();
+      total = page->total;
+      items = std::move(page->items);
       return Error();
     });
     if (err) return http::NewBadRequestError("", "{}", err);

@@ -11,6 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "ormund/db/checkpointer.h"
 #include "ormund/fiber/fiber.h"
 
@@ -30,10 +34,12 @@ constexpr const char* kPragmas =
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -16000;";
 
-// What readers add to them.
+// What readers add to them: they read the data file through a mapping, so a small cache of
+// their own (pages of the write-ahead log) is all they need.
 constexpr const char* kReaderPragmas =
     "PRAGMA query_only = 1;"
-    "PRAGMA mmap_size = 268435456;";
+    "PRAGMA mmap_size = 268435456;"
+    "PRAGMA cache_size = -1024;";
 
 Value::Type typeOf(int t) {
   switch (t) {
@@ -222,7 +228,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool reader,
     // Readers never write; a write sent to one by mistake fails instead of racing the writer.
     // They read the file through a shared mapping: each connection has a page cache of its own,
     // so under many concurrent reads copied pages would multiply and crowd the CPU caches, while
-    // mapped pages are the one copy in the OS cache that every reader shares.
+    // mapped pages are the one copy in the OS cache that every reader shares. Only pages still
+    // in the write-ahead log are copied, into a cache of 1 MiB.
     if (Error err = c->ExecScript(kReaderPragmas)) return err;
     sqlite3_progress_handler(raw, 1000, progressHandler, &c->deadline_);
   }
@@ -333,6 +340,11 @@ struct Database::Impl {
   std::deque<std::unique_ptr<Conn>> idle;  // guarded by poolMu; most recently used at the back
   int open = 0;                             // guarded by poolMu
 
+  // Closes readers that stayed idle for the idle timeout, also when no read comes to notice.
+  std::condition_variable reapCv;
+  bool stopping = false;  // guarded by poolMu
+  std::thread reaper;
+
   std::unique_ptr<Checkpointer> checkpointer;  // copies the log back off the commit path
 };
 
@@ -341,8 +353,43 @@ Database::Database(Options opts) : opts_(std::move(opts)), impl_(std::make_uniqu
 Database::~Database() {
   if (writer_) sqlite3_wal_hook(writer_->raw(), nullptr, nullptr);
   impl_->checkpointer.reset();
+  {
+    std::lock_guard<std::mutex> l(impl_->poolMu);
+    impl_->stopping = true;
+  }
+  impl_->reapCv.notify_one();
+  if (impl_->reaper.joinable()) impl_->reaper.join();
   std::lock_guard<std::mutex> l(impl_->poolMu);
   impl_->idle.clear();
+}
+
+void Database::reapIdleReaders() {
+  std::unique_lock<std::mutex> l(impl_->poolMu);
+  while (!impl_->stopping) {
+    if (impl_->idle.empty()) {
+      impl_->reapCv.wait(l);
+      continue;
+    }
+    // The oldest idle reader is at the front; readers are taken from the back.
+    const auto due = impl_->idle.front()->idleSince_ + opts_.idleTimeout;
+    if (std::chrono::steady_clock::now() < due) {
+      impl_->reapCv.wait_until(l, due);
+      continue;
+    }
+    std::unique_ptr<Conn> old = std::move(impl_->idle.front());
+    impl_->idle.pop_front();
+    impl_->open--;
+    impl_->poolCv.notify_one();
+    const bool last = impl_->idle.empty();
+    l.unlock();
+    old.reset();  // closing takes a moment: not under the pool lock
+#ifdef __GLIBC__
+    // The caches and statements of a busy spell were freed across many threads' heaps, which keep
+    // freed pages; once the pool is quiet, hand them back to the system.
+    if (last) malloc_trim(0);
+#endif
+    l.lock();
+  }
 }
 
 Result<std::unique_ptr<Database>> Database::Open(Options opts) {
@@ -352,6 +399,8 @@ Result<std::unique_ptr<Database>> Database::Open(Options opts) {
   db->writer_ = std::move(*w);
   db->impl_->checkpointer = std::make_unique<Checkpointer>(db->opts_);
   db->impl_->checkpointer->Attach(db->writer_->raw());
+  Database* self = db.get();
+  db->impl_->reaper = std::thread([self] { self->reapIdleReaders(); });
   return db;
 }
 
@@ -415,12 +464,6 @@ Error Database::Write(const std::function<Error(Tx&)>& fn, Tx* parent) {
 
 Result<std::unique_ptr<Conn>> Database::acquireReader() {
   std::unique_lock<std::mutex> l(impl_->poolMu);
-  auto now = std::chrono::steady_clock::now();
-  // Connections idle for longer than the idle timeout are closed (oldest at the front).
-  while (!impl_->idle.empty() && now - impl_->idle.front()->idleSince_ > opts_.idleTimeout) {
-    impl_->idle.pop_front();
-    impl_->open--;
-  }
   for (;;) {
     if (!impl_->idle.empty()) {
       auto c = std::move(impl_->idle.back());
@@ -445,11 +488,17 @@ void Database::releaseReader(std::unique_ptr<Conn> c) {
   std::lock_guard<std::mutex> l(impl_->poolMu);
   c->idleSince_ = std::chrono::steady_clock::now();
   impl_->idle.push_back(std::move(c));
+  if (impl_->idle.size() == 1) impl_->reapCv.notify_one();  // the reaper waits for a first one
   while (static_cast<int>(impl_->idle.size()) > std::max(1, opts_.maxIdle)) {
     impl_->idle.pop_front();
     impl_->open--;
   }
   impl_->poolCv.notify_one();
+}
+
+int Database::OpenReaders() const {
+  std::lock_guard<std::mutex> l(impl_->poolMu);
+  return impl_->open;
 }
 
 Error Database::Read(const std::function<Error(Conn&)>& fn, Tx* tx) {

@@ -2,7 +2,8 @@
 // (busy_timeout 10000, WAL, journal_size_limit 200000000, synchronous NORMAL, foreign_keys ON,
 // temp_store MEMORY, cache_size -16000). It owns one writer connection, through which every write
 // goes inside a transaction (Write), and a pool of reader connections (Read) whose statements are
-// interrupted after the query timeout. Statements are prepared once per connection and cached.
+// interrupted after the query timeout; readers map the file and keep a cache of 1 MiB, and close
+// after the idle timeout. Statements are prepared once per connection and cached.
 //
 // Transactions nest by handing the Tx down: Write(fn, &tx) or tx.Nested(fn) runs fn inside a
 // SAVEPOINT of tx, so a caller such as the migration runner can run many operations in one
@@ -87,7 +88,9 @@ struct Options {
   std::string path;                               // the data file; created when missing
   int maxOpen = 120;                              // reader connections open at most
   int maxIdle = 15;                               // idle reader connections kept
-  std::chrono::seconds idleTimeout{180};          // an idle reader older than this is closed
+  // A reader idle for this long is closed (by a thread of the pool, also when no read follows),
+  // so that the connections, caches and mappings of a busy spell do not outlive it.
+  std::chrono::milliseconds idleTimeout{5000};
   std::chrono::milliseconds queryTimeout{30000};  // reads through Read(); 0: none
   int checkpointPages = 1000;                     // log size that starts a background checkpoint
   // When set, called after every statement of every connection with the statement's SQL (its
@@ -260,6 +263,9 @@ class Database {
   // Write), fn runs on the writer connection instead and sees the uncommitted changes, untimed.
   Error Read(const std::function<Error(Conn&)>& fn, Tx* tx = nullptr);
 
+  // Reader connections open now, idle or in use (for tests and monitoring).
+  int OpenReaders() const;
+
   const std::string& path() const { return opts_.path; }
   std::chrono::milliseconds queryTimeout() const { return opts_.queryTimeout; }
 
@@ -269,6 +275,7 @@ class Database {
   Error runLevel(Tx& tx, const std::function<Error(Tx&)>& fn);
   Result<std::unique_ptr<Conn>> acquireReader();
   void releaseReader(std::unique_ptr<Conn> c);
+  void reapIdleReaders();  // the reaper thread's loop
 
   Options opts_;
   std::unique_ptr<Conn> writer_;

@@ -26,14 +26,16 @@ Result<ListParams> ReadListParams(const http::RequestEvent& ev) {
   return p;
 }
 
-IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::string jsonColumn) {
-  return [columns = std::move(columns), jsonColumn = std::move(jsonColumn)](
+IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::string jsonColumn,
+                             std::string table) {
+  const std::string prefix = table.empty() ? "" : db::QuoteIdent(table) + ".";
+  return [columns = std::move(columns), jsonColumn = std::move(jsonColumn), prefix](
              std::string_view ident, Scope&) -> Result<Resolved> {
     Resolved r;
     r.kind = Resolved::Kind::Scalar;
     auto it = columns.find(std::string(ident));
     if (it != columns.end()) {
-      r.sql.sql = db::QuoteIdent(it->second);
+      r.sql.sql = prefix + db::QuoteIdent(it->second);
       r.plainColumn = true;
       return r;
     }
@@ -49,7 +51,7 @@ IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::st
         path += ".\"" + std::string(key) + "\"";
         i = dot + 1;
       }
-      std::string col = db::QuoteIdent(jsonColumn);
+      std::string col = prefix + db::QuoteIdent(jsonColumn);
       r.sql.sql = "(CASE WHEN json_valid(" + col + ") THEN json_extract(" + col + ", ?) END)";
       r.sql.args.emplace_back(path);
       return r;
@@ -60,11 +62,13 @@ IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::st
 
 Result<int64_t> ListTable(db::Conn& conn, std::string_view table, std::string_view columns,
                           const SqlPart& cond, const SqlPart& order, std::string_view defaultOrder,
-                          const ListParams& p, const std::function<void(const db::Stmt&)>& row) {
-  const std::string from = " FROM " + std::string(table) + (cond.sql.empty() ? "" : " WHERE " + cond.sql);
+                          bool deferred, const ListParams& p,
+                          const std::function<void(const db::Stmt&)>& row) {
+  const std::string name(table);
+  const std::string where = cond.sql.empty() ? "" : " WHERE " + cond.sql;
   int64_t total = -1;
   if (!p.skipTotal) {
-    auto st = conn.Prepare("SELECT COUNT(*)" + from);
+    auto st = conn.Prepare("SELECT COUNT(*) FROM " + name + where);
     if (!st.ok()) return st.error();
     st->BindAll(cond.args);
     auto r = st->Step();
@@ -75,8 +79,19 @@ Result<int64_t> ListTable(db::Conn& conn, std::string_view table, std::string_vi
   args.insert(args.end(), order.args.begin(), order.args.end());
   args.emplace_back(p.perPage);
   args.emplace_back(p.Offset());
-  auto st = conn.Prepare("SELECT " + std::string(columns) + from + " ORDER BY " +
-                         (order.sql.empty() ? std::string(defaultOrder) : order.sql) + " LIMIT ? OFFSET ?");
+  std::string sql;
+  if (deferred && !order.sql.empty()) {
+    // As QueryPage of the records API: page over the keys, then read the page's rows.
+    const std::string by = order.sql + ", " + name + ".rowid ASC";
+    sql = "SELECT " + std::string(columns) + " FROM (SELECT " + name + ".rowid AS __k FROM " + name + where +
+          " ORDER BY " + by + " LIMIT ? OFFSET ?) __p CROSS JOIN " + name + " ON " + name +
+          ".rowid = __p.__k ORDER BY " + by;
+    args.insert(args.end(), order.args.begin(), order.args.end());
+  } else {
+    sql = "SELECT " + std::string(columns) + " FROM " + name + where + " ORDER BY " +
+          (order.sql.empty() ? std::string(defaultOrder) : order.sql) + " LIMIT ? OFFSET ?";
+  }
+  auto st = conn.Prepare(sql);
   if (!st.ok()) return st.error();
   st->BindAll(args);
   for (;;) {

@@ -41,16 +41,21 @@ struct ListParams {
 // whole number or boolean is the 400 error reply.
 Result<ListParams> ReadListParams(const http::RequestEvent& ev);
 
-// Identifiers name columns of one table: name -> column. A json column also answers
-// "column.key.sub" paths.
-IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::string jsonColumn = "");
+// Identifiers name columns of one table: name -> column, qualified by table when one is given. A
+// json column also answers "column.key.sub" paths.
+IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::string jsonColumn = "",
+                             std::string table = "");
 
 // One page of a fixed-column table: hands each row of "SELECT columns FROM table [WHERE cond]
 // ORDER BY order (defaultOrder when empty) LIMIT perPage OFFSET ..." to row, and returns the
 // count of rows matching cond (-1 when skipTotal asks for none).
+// deferred: the order is one that no index of the table serves, so the page is chosen over the
+// sort keys and row ids alone (ties by row id, ascending, as a sort of the scanned table gives
+// them) and only its rows are read; order must then name columns qualified by the table.
 Result<int64_t> ListTable(db::Conn& conn, std::string_view table, std::string_view columns,
                           const SqlPart& cond, const SqlPart& order, std::string_view defaultOrder,
-                          const ListParams& p, const std::function<void(const db::Stmt&)>& row);
+                          bool deferred, const ListParams& p,
+                          const std::function<void(const db::Stmt&)>& row);
 
 // {"items":[...],"page":..,"perPage":..,"totalItems":..,"totalPages":..}; total < 0: skipped.
 std::string ListEnvelope(const std::string& itemsJSON, const ListParams& p, int64_t total);

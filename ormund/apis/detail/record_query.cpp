@@ -115,6 +115,41 @@ Result<std::vector<records::Record>> QueryRecords(db::Conn& conn, const Collecti
   return out;
 }
 
+Result<std::vector<records::Record>> QueryPage(db::Conn& conn, const CollectionPtr& c,
+                                               const std::vector<SqlPart>& where,
+                                               const SqlPart& orderBy, int64_t limit, int64_t offset) {
+  if (orderBy.sql.empty()) return QueryRecords(conn, c, where, orderBy, limit, offset);
+  if (Error e = CheckTable(*c)) return e;
+  // Sorting whole rows to keep a page of them copies every column of every matching row into the
+  // sorter. Instead the inner query sorts and pages the row ids over the sort keys only; the outer
+  // one then reads just the rows of the page. The outer loop runs over the page (CROSS JOIN keeps
+  // that order of the loops), and sorting the page again costs a few rows only; it makes the
+  // order of the reply not rest on the order in which the loop meets the rows.
+  const std::string table = TableRef(*c);
+  const std::string order = orderBy.sql + ", " + table + "._rowid_ ASC";
+  std::string sql = "SELECT " + SelectList(*c) + " FROM (SELECT " + table + "._rowid_ AS __k FROM " + table;
+  std::vector<db::Value> args;
+  appendWhere(sql, args, where);
+  sql += " ORDER BY " + order + " LIMIT ? OFFSET ?) __p CROSS JOIN " + table + " ON " + table +
+         "._rowid_ = __p.__k ORDER BY " + order;
+  args.insert(args.end(), orderBy.args.begin(), orderBy.args.end());
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  args.insert(args.end(), orderBy.args.begin(), orderBy.args.end());
+  auto st = conn.Prepare(sql);
+  if (!st.ok()) return st.error();
+  st->BindAll(args);
+  std::vector<records::Record> out;
+  out.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
+  while (true) {
+    auto row = st->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    out.push_back(RecordFromRow(c, *st));
+  }
+  return out;
+}
+
 Result<int64_t> CountRecords(db::Conn& conn, const CollectionPtr& c, const std::vector<SqlPart>& where) {
   if (Error e = CheckTable(*c)) return e;
   std::string sql = "SELECT COUNT(*) FROM " + db::QuoteIdent(c->name);

@@ -63,6 +63,14 @@ Result<std::vector<records::Record>> QueryRecords(db::Conn& conn, const Collecti
                                                   const std::vector<SqlPart>& where,
                                                   const SqlPart& orderBy = {}, int64_t limit = 0,
                                                   int64_t offset = 0);
+// One page of the records of c matching every condition, in the order given with ties broken by
+// the row id (ascending, the order of insertion): the page is chosen over the sort keys and row
+// ids, and only its rows are read. Without an order, QueryRecords.
+Result<std::vector<records::Record>> QueryPage(db::Conn& conn, const CollectionPtr& c,
+                                               const std::vector<SqlPart>& where,
+                                               const SqlPart& orderBy, int64_t limit, int64_t offset);
+// The number of records of c matching every condition (the conditions join nothing into the
+// statement, so a plain count counts each record once).
 Result<int64_t> CountRecords(db::Conn& conn, const CollectionPtr& c, const std::vector<SqlPart>& where);
 
 // True when the record with this id exists and passes every condition.

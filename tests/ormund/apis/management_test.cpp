@@ -131,6 +131,39 @@ TEST_F(ManagementTest, Logs) {
   const std::string date = stats[0]["date"];
   EXPECT_EQ(date.substr(13), ":00:00.000Z");
   EXPECT_EQ(Do("GET", "/api/logs?filter=nope%3D1", "", su).status, 400);
+
+  // Sorts that no index serves page over the keys; every page is what sorting whole rows gives,
+  // ties in the order the entries were written.
+  for (int i = 0; i < 9; i++) app_->Logger().Info(i % 3 ? "tie b" : "tie a", {{"type", "tie"}, {"n", i % 2}});
+  ASSERT_THAT(app_->Logger().Flush(), testing_util::IsOk());
+  struct Case {
+    const char* sort;
+    const char* order;
+  } cases[] = {{"-message", "message DESC"}, {"data.n,message", "json_extract(data, '$.n'), message"},
+               {"-data.n", "json_extract(data, '$.n') DESC"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    std::vector<std::string> whole;
+    ASSERT_THAT(app_->AuxDB().Read([&](db::Conn& conn) -> Error {
+      auto st = conn.Prepare(std::string("SELECT id, data FROM _logs WHERE json_extract(data, '$.type') = 'tie' ORDER BY ") +
+                             c.order);
+      if (!st.ok()) return st.error();
+      while (true) {
+        auto row = st->Step();
+        if (!row.ok()) return row.error();
+        if (!*row) return Error();
+        whole.emplace_back(st->ColumnText(0));
+      }
+    }), testing_util::IsOk());
+    std::vector<std::string> got;
+    for (int page = 1; page <= 5; page++) {
+      auto r = J(Do("GET", "/api/logs?perPage=2&page=" + std::to_string(page) + "&sort=" + c.sort +
+                               "&filter=data.type%3D%27tie%27", "", su));
+      EXPECT_EQ(r["totalItems"], 9);
+      for (const auto& item : r["items"]) got.push_back(item["id"]);
+    }
+    EXPECT_EQ(got, whole);
+  }
 }
 
 TEST_F(ManagementTest, Settings) {

@@ -160,6 +160,110 @@ TEST_F(RecordsApiTest, ListParameters) {
   EXPECT_EQ(sorted["items"][0]["status"], "failed");
 }
 
+// Pages are chosen over the sort keys and row ids and their rows read afterwards: every page must
+// hold exactly the records, in the order, that sorting whole rows gave (ties in the order of
+// insertion), with the same totals, also for filters and sorts through relations.
+TEST_F(RecordsApiTest, ListPagesKeepTheirOrderAndTotals) {
+  const std::string su = SuperuserToken();
+  std::vector<std::string> links;
+  const char* statuses[] = {"completed", "", "failed", "completed", "pending"};
+  for (int i = 0; i < 23; i++) links.push_back(CreateLink(std::string(R"({"status":")") + statuses[i % 5] + "\"}"));
+  for (int i = 0; i < 17; i++) {
+    auto r = Do("POST", "/api/collections/fetched_files/records",
+                R"({"link":")" + links[(i * 5) % links.size()] + "\"}", su);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // Four distinct creation times, each shared by records spread over the table; a json field
+  // holding values of every kind SQLite orders (null, whole and fractional numbers, texts).
+  ASSERT_THAT(app_->DataDB().Write([](db::Tx& tx) {
+    if (Error e = tx.Exec("UPDATE links SET phase_results = CASE _rowid_ % 7 WHEN 0 THEN NULL WHEN 1 THEN 2 "
+                          "WHEN 2 THEN 1.5 WHEN 3 THEN '\"a\"' WHEN 4 THEN '{\"x\":1}' WHEN 5 THEN -3 "
+                          "ELSE '[1]' END")) {
+      return e;
+    }
+    for (const char* t : {"links", "fetched_files"}) {
+      if (Error e = tx.Exec(std::string("UPDATE ") + t +
+                            " SET created = printf('2026-01-01 00:00:0%d.000Z', (_rowid_ * 7) % 4)")) {
+        return e;
+      }
+    }
+    return Error();
+  }), testing_util::IsOk());
+
+  auto column = [&](const std::string& sql) {
+    std::vector<std::string> ids;
+    EXPECT_THAT(app_->DataDB().Read([&](db::Conn& conn) -> Error {
+      auto st = conn.Prepare(sql);
+      if (!st.ok()) return st.error();
+      while (true) {
+        auto row = st->Step();
+        if (!row.ok()) return row.error();
+        if (!*row) return Error();
+        ids.emplace_back(st->ColumnText(0));
+      }
+    }), testing_util::IsOk()) << sql;
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    const char* collection;
+    const char* query;  // sort, filter, expand
+    const char* where;  // the same as SQL over "t", "" for none
+    const char* order;  // the same as SQL, without the row id
+  } cases[] = {
+      {"newest first", "links", "sort=-created", "", "t.created DESC"},
+      {"oldest first", "links", "sort=created", "", "t.created ASC"},
+      {"two keys", "links", "sort=status,-created", "", "t.status ASC, t.created DESC"},
+      {"values of every kind, descending", "links", "sort=-phase_results", "", "t.phase_results DESC"},
+      {"values of every kind, ascending, filtered", "links", "sort=phase_results&filter=status!%3D%22failed%22",
+       "t.status != 'failed'", "t.phase_results ASC"},
+      {"newest first, skipping pages", "links", "sort=-created&skipTotal=1", "", "t.created DESC"},
+      {"no sort", "links", "", "", ""},
+      {"filtered", "links", "sort=-created&filter=status%3D%22completed%22", "t.status = 'completed'",
+       "t.created DESC"},
+      {"filter through a back relation", "links",
+       "sort=-created&filter=fetched_files_via_link.id!%3D%22%22",
+       "EXISTS (SELECT 1 FROM fetched_files f WHERE f.link = t.id)", "t.created DESC"},
+      {"sort and filter through a relation, expanded", "fetched_files",
+       "sort=-link.created,created&filter=link.status!%3D%22failed%22&expand=link",
+       "(SELECT l.status FROM links l WHERE l.id = t.link) IS NOT 'failed'",
+       "(SELECT l.created FROM links l WHERE l.id = t.link) DESC, t.created ASC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = std::string(" FROM ") + c.collection + " t" +
+                             (*c.where ? std::string(" WHERE ") + c.where : "");
+    const std::string order = *c.order ? std::string(" ORDER BY ") + c.order : "";
+    auto expected = column("SELECT t.id" + from + (*c.order ? order + ", t._rowid_" : " ORDER BY t._rowid_"));
+    ASSERT_FALSE(expected.empty());
+    // Pages of 4 split the groups of equal keys; each page is what the whole-row query of the
+    // same page gives.
+    std::vector<std::string> got;
+    for (int page = 1; page <= 12; page++) {
+      auto r = Do("GET", std::string("/api/collections/") + c.collection + "/records?perPage=4&page=" +
+                             std::to_string(page) + (*c.query ? "&" : "") + c.query, "", su);
+      ASSERT_EQ(r.status, 200) << r.body;
+      Json j = J(r);
+      if (std::string_view(c.query).find("skipTotal") == std::string_view::npos) {
+        EXPECT_EQ(j["totalItems"], expected.size());
+      } else {
+        EXPECT_EQ(j["totalItems"], -1);
+      }
+      auto whole = column("SELECT t.id, t.*" + from + order + " LIMIT 4 OFFSET " + std::to_string((page - 1) * 4));
+      std::vector<std::string> ids;
+      for (const auto& item : j["items"]) {
+        ids.push_back(item["id"]);
+        if (std::string(c.collection) == "fetched_files") {
+          EXPECT_EQ(item["expand"]["link"]["id"], item["link"]);
+        }
+      }
+      EXPECT_EQ(ids, whole) << "page " << page;
+      got.insert(got.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST_F(RecordsApiTest, AccessRules) {
   struct Case {
     const char* name;

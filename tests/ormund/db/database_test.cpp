@@ -60,7 +60,6 @@ TEST_F(DatabaseTest, ConnectionParameters) {
       {"PRAGMA journal_mode", "wal"},         {"PRAGMA busy_timeout", "10000"},
       {"PRAGMA journal_size_limit", "200000000"}, {"PRAGMA synchronous", "1"},
       {"PRAGMA foreign_keys", "1"},           {"PRAGMA temp_store", "2"},
-      {"PRAGMA cache_size", "-16000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
@@ -80,6 +79,54 @@ TEST_F(DatabaseTest, ConnectionParameters) {
       EXPECT_EQ(got, c.want) << (writer ? "writer" : "reader");
     }
   }
+  // Readers read the file through a mapping and keep a small cache; the writer a large one.
+  for (bool writer : {false, true}) {
+    std::string cache, mmap;
+    auto fn = [&](Conn& conn) -> Error {
+      for (auto [pragma, out] : {std::pair{"PRAGMA cache_size", &cache}, std::pair{"PRAGMA mmap_size", &mmap}}) {
+        auto st = conn.Prepare(pragma);
+        if (!st.ok()) return st.error();
+        auto r = st->Step();
+        if (!r.ok()) return r.error();
+        *out = std::string(st->ColumnText(0));
+      }
+      return Error();
+    };
+    ASSERT_THAT(writer ? db_->Write([&](Tx& tx) { return fn(tx.conn()); }) : db_->Read(fn), IsOk());
+    EXPECT_EQ(cache, writer ? "-16000" : "-1024");
+    EXPECT_EQ(mmap, writer ? "0" : "268435456");
+  }
+}
+
+TEST_F(DatabaseTest, IdleReadersAreClosed) {
+  Options o;
+  o.path = dir_.Join("idle.db");
+  o.maxIdle = 8;
+  o.idleTimeout = std::chrono::milliseconds(1000);
+  auto db = Database::Open(o);
+  ASSERT_THAT(db, IsOk());
+  // Four readers at once, then none: all four stay idle until the timeout, and are closed
+  // without any further read.
+  std::atomic<int> inside{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) {
+    readers.emplace_back([&] {
+      EXPECT_THAT((*db)->Read([&](Conn&) -> Error {
+        inside++;
+        while (inside.load() < 4) std::this_thread::yield();
+        return Error();
+      }), IsOk());
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ((*db)->OpenReaders(), 4);
+  for (int i = 0; i < 250 && (*db)->OpenReaders() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ((*db)->OpenReaders(), 0);
+  // The pool opens readers again when asked.
+  EXPECT_THAT((*db)->Read([](Conn&) { return Error(); }), IsOk());
+  EXPECT_EQ((*db)->OpenReaders(), 1);
 }
 
 TEST_F(DatabaseTest, ValuesRoundTripAsBoundParameters) {
