@@ -30,6 +30,21 @@ namespace ormund::fiber {
 
 namespace bctx = boost::context;
 
+namespace detail {
+// What a resume reaches a loop through; emptied when the loop closes.
+struct LoopHandle {
+  std::mutex mu;
+  Loop* loop = nullptr;  // guarded by mu
+};
+}  // namespace detail
+
+Loop::Loop() : handle_(std::make_shared<detail::LoopHandle>()) { handle_->loop = this; }
+Loop::~Loop() { Close(); }
+void Loop::Close() {
+  std::lock_guard l(handle_->mu);
+  handle_->loop = nullptr;
+}
+
 namespace {
 
 // Stacks with a guard page below them, kept per thread for reuse: a request's fiber takes one
@@ -84,7 +99,8 @@ struct CachedStack {
 };
 
 struct Fiber {
-  Loop* loop = nullptr;
+  Loop* loop = nullptr;  // for the fiber itself, which only runs while its loop is there
+  std::shared_ptr<detail::LoopHandle> handle;  // for resumes, which may come later
   std::function<void()> body;
   bctx::fiber self;    // the fiber while it is not running
   bctx::fiber caller;  // the loop's side while the fiber runs
@@ -121,7 +137,10 @@ bctx::stack_context CachedStack::allocate() {
 void run(Fiber* f);
 
 Resume resumeOf(Fiber* f) {
-  return [f] { f->loop->Post([f] { run(f); }); };
+  return [f, h = f->handle] {
+    std::lock_guard l(h->mu);
+    if (h->loop) h->loop->Post([f] { run(f); });
+  };
 }
 
 // Runs f on this (its loop's) thread until it suspends or ends.
@@ -215,6 +234,7 @@ class BlockingPool {
 void Spawn(Loop& loop, std::function<void()> body) {
   auto* f = new Fiber;
   f->loop = &loop;
+  f->handle = loop.handle_;
   f->body = std::move(body);
 #if ORMUND_FIBER_TSAN
   f->tsanFiber = __tsan_create_fiber(0);

@@ -10,17 +10,32 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace ormund::fiber {
 
-// Where fibers run: an event loop with one thread.
+namespace detail {
+struct LoopHandle;
+}
+
+// Where fibers run: an event loop with one thread. A derived loop calls Close() first thing in
+// its destructor: from then on a fiber's resume is dropped (the fiber is abandoned, never run
+// again) instead of reaching a loop that is going away.
 class Loop {
  public:
-  virtual ~Loop() = default;
+  Loop();
+  virtual ~Loop();
   // Runs task on the loop's thread, after what is already queued. Never runs it inline.
   virtual void Post(std::function<void()> task) = 0;
   // Runs task on the loop's thread once d has passed.
   virtual void PostAfter(std::chrono::steady_clock::duration d, std::function<void()> task) = 0;
+
+ protected:
+  void Close();
+
+ private:
+  friend void Spawn(Loop& loop, std::function<void()> body);
+  std::shared_ptr<detail::LoopHandle> handle_;
 };
 
 // Starts body as a fiber of loop. Must be called on the loop's thread; returns when the body has

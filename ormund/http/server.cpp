@@ -99,6 +99,7 @@ size_t usableCores() {
 class IoLoop : public fiber::Loop {
  public:
   IoLoop() : io_(1) {}
+  ~IoLoop() override { Close(); }
   asio::io_context& io() { return io_; }
   void Post(std::function<void()> task) override { asio::post(io_, std::move(task)); }
   void PostAfter(std::chrono::steady_clock::duration d, std::function<void()> task) override {

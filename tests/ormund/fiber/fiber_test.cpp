@@ -23,6 +23,7 @@ class TestLoop : public Loop {
  public:
   TestLoop() : thread_([this] { run(); }) {}
   ~TestLoop() override {
+    Close();
     {
       std::lock_guard l(mu_);
       stop_ = true;
