@@ -1,5 +1,6 @@
 #include "ormund/apis/router.h"
 
+#include "ormund/apis/batch.h"
 #include "ormund/apis/collections.h"
 #include "ormund/apis/files.h"
 #include "ormund/apis/health.h"
@@ -27,10 +28,11 @@ Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOpti
   BindHealthApi(app, *router);
   BindRecordAuthApi(app, *router);
   BindRecordCrudApi(app, *router);
+  BindBatchApi(app, *router);
   BindFileApi(app, *router);
   BindCollectionApi(app, *router);
   BindLogsApi(app, *router);
-  BindSettingsApi(app, *router);
+  if (Error e = BindSettingsApi(app, *router)) return e;
   return router;
 }
 

@@ -178,6 +178,7 @@ Host::Host(int argc, char** argv) {
   cfg.dataDir = flags_.dir;
   cfg.dev = flags_.dev;
   cfg.queryTimeout = std::chrono::seconds(flags_.queryTimeout);
+  cfg.encryptionEnv = flags_.encryptionEnv;
   app_ = std::make_unique<core::App>(std::move(cfg));
 
   root_ = std::make_unique<CLI::App>(name_ + " CLI", name_);

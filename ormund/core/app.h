@@ -37,6 +37,8 @@ struct AppConfig {
   std::string dataDir = "hx_data";
   bool dev = false;  // print every SQL statement of data.db to standard output
   std::chrono::seconds queryTimeout{30};
+  // The environment variable whose value (32 characters) encrypts the stored settings; "": none.
+  std::string encryptionEnv;
   // Reader pools of the two data files (each also has its single writer connection).
   int dataMaxOpen = 120, dataMaxIdle = 64;  // enough idle readers for a busy server
   int auxMaxOpen = 20, auxMaxIdle = 3;
