@@ -1,5 +1,6 @@
 #include "ormund/apis/router.h"
 
+#include "ormund/apis/backups.h"
 #include "ormund/apis/batch.h"
 #include "ormund/apis/collections.h"
 #include "ormund/apis/files.h"
@@ -29,6 +30,7 @@ Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOpti
   BindRecordAuthApi(app, *router);
   BindRecordCrudApi(app, *router);
   BindBatchApi(app, *router);
+  BindBackupsApi(app, *router);
   BindFileApi(app, *router);
   BindCollectionApi(app, *router);
   BindLogsApi(app, *router);

@@ -81,6 +81,16 @@ class App {
   Hook<ServeEvent>& OnServe() { return onServe_; }
   Hook<TerminateEvent>& OnTerminate() { return onTerminate_; }
 
+  // Restarting the process (a restored backup is swapped in at the next start). The command line
+  // host sets the restarter; RequestRestart returns false when none is set (tests, embedding),
+  // and the caller then tells the operator to restart. Set before serving, then read-only.
+  void SetRestarter(std::function<void()> fn) { restarter_ = std::move(fn); }
+  bool RequestRestart() {
+    if (!restarter_) return false;
+    restarter_();
+    return true;
+  }
+
  private:
   AppConfig config_;
   std::unique_ptr<db::Database> data_;
@@ -91,6 +101,7 @@ class App {
   std::unique_ptr<log::Logger> logger_;  // borrows settings_, so declared after it
   Hook<ServeEvent> onServe_;
   Hook<TerminateEvent> onTerminate_;
+  std::function<void()> restarter_;
 };
 
 }  // namespace ormund::core
