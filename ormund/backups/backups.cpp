@@ -271,12 +271,12 @@ void Backups::schedulerLoop() {
     const auto next = std::chrono::time_point_cast<std::chrono::minutes>(now) + std::chrono::minutes(1);
     if (cv_.wait_until(l, next, [this] { return stop_; })) break;
     l.unlock();
-    runScheduled(std::chrono::system_clock::to_time_t(next));
+    RunScheduled(std::chrono::system_clock::to_time_t(next));
     l.lock();
   }
 }
 
-void Backups::runScheduled(std::time_t now) {
+void Backups::RunScheduled(std::time_t now) {
   const auto settings = app_.Settings().Get();
   if (settings->backups.cron.empty() || !app_.IsBootstrapped()) return;
   auto cron = Cron::Parse(settings->backups.cron);

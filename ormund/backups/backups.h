@@ -66,11 +66,13 @@ class Backups {
   // Checks and stages the backup for the next start, then asks for a restart. Returns whether
   // the process will restart (false: the operator has to restart it).
   Result<bool> Restore(std::string_view name);
+  // What the scheduler does at the minute now: a backup when the cron setting matches, then the
+  // pruning of older automatic ones.
+  void RunScheduled(std::time_t now);
 
  private:
   Result<std::string> createLocked(std::string name);
   void schedulerLoop();
-  void runScheduled(std::time_t now);
 
   core::App& app_;
   std::mutex opMu_;  // one backup, upload or restore at a time (try_lock)

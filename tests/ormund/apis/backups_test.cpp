@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ormund/backups/archive.h"
+#include "ormund/backups/backups.h"
 #include "ormund/backups/restore.h"
 #include "ormund/db/database.h"
 #include "ormund/db/snapshot.h"
@@ -267,6 +268,20 @@ TEST_F(BackupsTest, RestoredDataThatFailsGoesBack) {
   ASSERT_THAT(backups::RollbackRestore(app_->DataDir()), testing_util::IsOk());
   ASSERT_THAT(app_->Bootstrap(), testing_util::IsOk());
   EXPECT_TRUE(app_->Records().FindRecordById("links", id).ok());
+}
+
+TEST_F(BackupsTest, ScheduledBackupsKeepTheNewest) {
+  const std::string su = SuperuserToken();
+  ASSERT_EQ(Do("PATCH", "/api/settings", R"({"backups":{"cron":"0 3 * * *","cronMaxKeep":2}})", su).status, 200);
+  EXPECT_EQ(Do("PATCH", "/api/settings", R"({"backups":{"cron":"61 * * * *"}})", su).status, 400);
+  ASSERT_EQ(Do("POST", "/api/backups", R"({"name":"manual.zip"})", su).status, 204);
+  backups::Backups b(*app_, false);
+  const std::time_t day = 1767236400;  // 2026-01-01 03:00 UTC
+  b.RunScheduled(day + 60);            // 03:01: not due
+  EXPECT_EQ(names(), std::vector<std::string>{"manual.zip"});
+  for (int i = 0; i < 3; i++) b.RunScheduled(day + i * 86400);
+  EXPECT_EQ(names(), (std::vector<std::string>{"auto_backup_20260102030000.zip", "auto_backup_20260103030000.zip",
+                                               "manual.zip"}));
 }
 
 }  // namespace
