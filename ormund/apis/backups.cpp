@@ -72,7 +72,7 @@ void BindBackupsApi(core::App& app, http::Router& router) {
       if (!in.is_object() || (in.contains("name") && !in["name"].is_string())) {
         return http::NewBadRequestError("An error occurred while loading the submitted data.", "{}");
       }
-      name = in.value("name", "");
+      if (in.contains("name")) name = in["name"].get<std::string>();
     }
     auto made = b->Create(name);
     if (!made.ok()) return failed("Failed to create backup:", made.error());

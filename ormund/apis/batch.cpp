@@ -62,9 +62,13 @@ Error invalidBatch(const Json& data) {
 Result<SubRequest> readRequest(const Json& r) {
   if (!r.is_object()) return Error::New("Must be an object with method and url.");
   SubRequest s;
-  s.method = r.value("method", "");
+  auto text = [&](const char* key) {
+    auto it = r.find(key);
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  s.method = text("method");
   for (auto& ch : s.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  const std::string url = r.value("url", "");
+  const std::string url = text("url");
   auto q = url.find('?');
   s.rawPath = url.substr(0, q);
   if (q != std::string::npos) s.rawQuery = url.substr(q + 1);

@@ -156,7 +156,8 @@ constexpr const char* kAuthOptionKeys[] = {"authRule", "manageRule", "passwordAu
                                            "verificationToken", "fileToken"};
 
 Error mergeAuthOptions(const records::Collection& c, Json& def) {
-  if (!c.IsAuth() && def.value("type", "") != "auth") return Error();
+  const bool toAuth = def.contains("type") && def["type"].is_string() && def["type"] == "auth";
+  if (!c.IsAuth() && !toAuth) return Error();
   Json opts = def.contains("options") && def["options"].is_object() ? def["options"]
                                                                     : Json::parse(c.options, nullptr, false);
   if (!opts.is_object()) opts = Json::object();

@@ -107,6 +107,7 @@ TEST_F(BatchTest, UpdateUpsertDeleteAndLimits) {
   } cases[] = {
       {"not a records route", {{"requests", {{{"method", "GET"}, {"url", "/api/collections/links/records"}}}}}, "0"},
       {"no requests", {{"requests", Json::array()}}, ""},
+      {"method not a text", {{"requests", {{{"method", 1}, {"url", "/api/collections/links/records"}}}}}, "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
