@@ -270,6 +270,30 @@ TEST_F(BackupsTest, RestoredDataThatFailsGoesBack) {
   EXPECT_TRUE(app_->Records().FindRecordById("links", id).ok());
 }
 
+TEST_F(BackupsTest, OneAtATime) {
+  const std::string su = SuperuserToken();
+  // Enough incompressible data that the first backup is still running when the second comes.
+  ASSERT_THAT(app_->DataDB().Write([](db::Tx& tx) -> Error {
+    return tx.conn().ExecScript(
+        "CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 48) INSERT INTO ballast SELECT randomblob(1048576) FROM n;");
+  }), testing_util::IsOk());
+  std::thread first([&] { EXPECT_EQ(Do("POST", "/api/backups", R"({"name":"first.zip"})", su).status, 204); });
+  const fs::path temp = fs::path(app_->DataDir()) / ".hx_temp_to_delete";
+  bool started = false;
+  for (int i = 0; i < 5000 && !started; i++) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(temp, ec)) started |= e.path().filename().string().rfind("backup_", 0) == 0;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(started);
+  auto second = Do("POST", "/api/backups", R"({"name":"second.zip"})", su);
+  first.join();
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(J(second)["message"], "Try again later - another backup/restore operation has already been started.");
+  EXPECT_EQ(names(), std::vector<std::string>{"first.zip"});
+}
+
 TEST_F(BackupsTest, ScheduledBackupsKeepTheNewest) {
   const std::string su = SuperuserToken();
   ASSERT_EQ(Do("PATCH", "/api/settings", R"({"backups":{"cron":"0 3 * * *","cronMaxKeep":2}})", su).status, 200);
