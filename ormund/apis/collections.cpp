@@ -147,6 +147,49 @@ Error create(core::App& app, http::RequestEvent& ev) {
   return automigrate(app, nullptr, &*saved);
 }
 
+// Account collections also take their options at the top level ({"authToken":{"duration":60}});
+// each member given is merged into the options (the definition's "options" when it has one, else
+// the stored ones). Token durations must be whole numbers of seconds, 0 (the settings' duration)
+// or more; an error carries field errors for the reply.
+constexpr const char* kAuthOptionKeys[] = {"authRule", "manageRule", "passwordAuth", "otp", "mfa",
+                                           "authToken", "passwordResetToken", "emailChangeToken",
+                                           "verificationToken", "fileToken"};
+
+Error mergeAuthOptions(const records::Collection& c, Json& def) {
+  const bool toAuth = def.contains("type") && def["type"].is_string() && def["type"] == "auth";
+  if (!c.IsAuth() && !toAuth) return Error();
+  Json opts = def.contains("options") && def["options"].is_object() ? def["options"]
+                                                                    : Json::parse(c.options, nullptr, false);
+  if (!opts.is_object()) opts = Json::object();
+  bool merged = false;
+  for (const char* k : kAuthOptionKeys) {
+    auto it = def.find(k);
+    if (it == def.end()) continue;
+    if (it->is_object() && opts.contains(k) && opts[k].is_object()) {
+      for (auto& [m, v] : it->items()) opts[k][m] = v;
+    } else {
+      opts[k] = *it;
+    }
+    def.erase(k);
+    merged = true;
+  }
+  Json errs = Json::object();
+  for (const char* k : {"authToken", "passwordResetToken", "emailChangeToken", "verificationToken", "fileToken"}) {
+    if (!opts.contains(k) || !opts[k].is_object() || !opts[k].contains("duration")) continue;
+    const Json& d = opts[k]["duration"];
+    if (!d.is_number() || d.get<double>() < 0 || d.get<double>() != static_cast<double>(static_cast<int64_t>(d.get<double>()))) {
+      errs[k]["duration"] = {{"code", "validation_invalid_value"},
+                             {"message", "Must be a whole number of seconds, 0 or more."}};
+    }
+  }
+  if (!errs.empty()) {
+    return http::NewBadRequestError("Failed to update collection.", json::Write(errs),
+                                    Error::New("invalid token duration"));
+  }
+  if (merged) def["options"] = opts;
+  return Error();
+}
+
 Error update(core::App& app, http::RequestEvent& ev) {
   if (Error e = detail::RequireSuperuser(ev)) return e;
   auto found = app.Records().FindCollection(ev.PathValue("collection"));
@@ -155,6 +198,7 @@ Error update(core::App& app, http::RequestEvent& ev) {
   auto def = readDefinition(ev);
   if (!def.ok()) return def.error();
   records::Collection c = *found;
+  if (Error e = mergeAuthOptions(c, *def)) return e;
   if (Error e = c.SetPropertiesFrom(*def)) {
     return http::NewBadRequestError("Failed to update collection: " + e.Text(), "{}", e);
   }

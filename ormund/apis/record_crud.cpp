@@ -173,7 +173,10 @@ std::shared_ptr<const records::Record> installerAccount(core::App& app, const ht
 
 class RecordCrud {
  public:
-  explicit RecordCrud(core::App& app) : app_(app), creates_(app.DataDB()) {}
+  // grouped: concurrent creates share transactions (the routes); else each create is written in
+  // the calling thread's transaction, or its own (the batch route).
+  explicit RecordCrud(core::App& app, bool grouped = true)
+      : app_(app), grouped_(grouped), creates_(app.DataDB()) {}
 
   Error List(http::RequestEvent& ev) {
     auto c = findCollection(app_, ev, kMissingCollection);
@@ -292,13 +295,14 @@ class RecordCrud {
     if (!rule.ok()) return http::NewBadRequestError("Failed to create record.", "{}", rule.error());
     // With a rule the record is saved on trial: kept only when the saved record passes it.
     static const Error kRuleFailed = Error::New("the record does not satisfy the create rule");
-    Error err = creates_.Save([&](db::Tx& tx) -> Error {
+    auto save = [&](db::Tx& tx) -> Error {
       if (Error e = app_.Records().SaveRecord(*rec, &tx)) return e;
       if (!*rule) return Error();
       auto m = detail::RecordMatches(tx.conn(), coll, rec->Id(), {**rule});
       if (!m.ok()) return m.error();
       return *m ? Error() : kRuleFailed;
-    });
+    };
+    Error err = grouped_ ? creates_.Save(save) : app_.DataDB().Write(save);
     if (err) return failedSave("Failed to create record.", err);
 
     if (installer) {
@@ -358,11 +362,26 @@ class RecordCrud {
 
  private:
   core::App& app_;
+  const bool grouped_;
   EmptySearchTracker emptySearches_;
   detail::CreateGroup creates_;
 };
 
 }  // namespace
+
+RecordHandlers NewRecordHandlers(core::App& app) {
+  auto api = std::make_shared<RecordCrud>(app, false);
+  RecordHandlers h;
+  h.view = [api](http::RequestEvent& ev) { return api->View(ev); };
+  h.create = [api](http::RequestEvent& ev) { return api->Create(ev); };
+  h.update = [api](http::RequestEvent& ev) { return api->Update(ev); };
+  h.remove = [api](http::RequestEvent& ev) { return api->Delete(ev); };
+  h.bodyLimit = [&app](std::string_view collection) -> uint64_t {
+    auto c = app.Records().FindCachedCollection(collection);
+    return c.ok() ? bodyLimitOf(**c) : 0;
+  };
+  return h;
+}
 
 void BindRecordCrudApi(core::App& app, http::Router& router) {
   http::RegisterFieldErrors(detail::FieldErrorsData);

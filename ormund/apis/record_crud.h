@@ -8,15 +8,28 @@
 // of empty filtered searches and the create group's queue, each behind its own mutex.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "ormund/http/router.h"
+
 namespace ormund::core {
 class App;
-}
-namespace ormund::http {
-class Router;
 }
 
 namespace ormund::apis {
 
 void BindRecordCrudApi(core::App& app, http::Router& router);
+
+// The record routes' handlers for the batch route, which runs them on the thread that holds its
+// own transaction: their creates are saved straight into that transaction instead of a group.
+// The handlers read the path values "collection" and "id" and the body of the event they get.
+struct RecordHandlers {
+  http::Handler view, create, update, remove;
+  // The body limit of a create or update of the collection (0 when there is no such collection).
+  std::function<uint64_t(std::string_view collection)> bodyLimit;
+};
+RecordHandlers NewRecordHandlers(core::App& app);
 
 }  // namespace ormund::apis

@@ -1,5 +1,7 @@
 #include "ormund/apis/router.h"
 
+#include "ormund/apis/backups.h"
+#include "ormund/apis/batch.h"
 #include "ormund/apis/collections.h"
 #include "ormund/apis/dashboard.h"
 #include "ormund/apis/files.h"
@@ -29,10 +31,12 @@ Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOpti
   BindHealthApi(app, *router);
   BindRecordAuthApi(app, *router);
   BindRecordCrudApi(app, *router);
+  BindBatchApi(app, *router);
+  BindBackupsApi(app, *router);
   BindFileApi(app, *router);
   BindCollectionApi(app, *router);
   BindLogsApi(app, *router);
-  BindSettingsApi(app, *router);
+  if (Error e = BindSettingsApi(app, *router)) return e;
   BindDashboard(*router);
   BindRealtimeApi(app, *router);
   return router;

@@ -1,7 +1,8 @@
 // NewRouter: the host's router as the serve command builds it: the standard request chain
 // (CORS with the allowed origins, request log, crash recovery, auth, security headers, rate
-// limit, body limit) and the host's API routes under /api. The records, files, auth, settings,
-// logs and collections APIs and the dashboard are bound here as they arrive; today: health.
+// limit, body limit) and the host's API routes under /api: health, records, batch, files, auth,
+// collections, logs, settings and backups. Building it fails when the stored settings cannot be
+// read (a missing or wrong encryption key), so nothing can store defaults over them.
 // Callers: the serve command (and tests that need the host's routes). Threads: build on one
 // thread; the router is read-only once built.
 #pragma once

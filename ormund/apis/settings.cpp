@@ -1,14 +1,20 @@
 #include "ormund/apis/settings.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "ormund/apis/detail/api_errors.h"
 #include "ormund/core/app.h"
+#include "ormund/core/auth.h"
 #include "ormund/db/database.h"
 #include "ormund/http/errors.h"
 #include "ormund/http/router.h"
 #include "ormund/log/logger.h"
 #include "ormund/records/field.h"
+#include "ormund/records/store.h"
+#include "ormund/util/aes_gcm.h"
+#include "ormund/util/cron.h"
 #include "ormund/util/json.h"
 #include "ormund/util/time.h"
 
@@ -45,6 +51,36 @@ class Merger {
       return;
     }
     out = static_cast<int>(n);
+  }
+  void integer64(const char* group, const char* key, int64_t& out, int64_t min, int64_t max) {
+    int v = 0;
+    const Json* j = find(group, key);
+    if (!j) return;
+    if (j->is_number() && j->get<double>() > 2e9) {
+      fail(group, key, "validation_out_of_range",
+           "Must be between " + std::to_string(min) + " and " + std::to_string(max) + ".");
+      return;
+    }
+    integer(group, key, v, min, max);
+    out = v;
+  }
+  // A cron expression or "" (no schedule).
+  void cron(const char* group, const char* key, std::string& out) {
+    const Json* v = find(group, key);
+    if (!v) return;
+    if (!v->is_string()) {
+      fail(group, key, "validation_invalid_value", "Must be a text.");
+      return;
+    }
+    std::string text = v->get<std::string>();
+    if (!text.empty()) {
+      auto c = Cron::Parse(text);
+      if (!c.ok()) {
+        fail(group, key, "validation_invalid_cron", c.error().Text());
+        return;
+      }
+    }
+    out = text;
   }
   void boolean(const char* group, const char* key, bool& out) {
     const Json* v = find(group, key);
@@ -156,7 +192,27 @@ Json SettingsToJSON(const core::Settings& s) {
       {"tokens",
        {{"superuserAuthDuration", s.tokens.superuserAuthSeconds}, {"authDuration", s.tokens.authSeconds},
         {"fileDuration", s.tokens.fileSeconds}}},
+      {"batch",
+       {{"enabled", s.batch.enabled}, {"maxRequests", s.batch.maxRequests}, {"timeout", s.batch.timeoutSeconds},
+        {"maxBodySize", s.batch.maxBodySize}}},
+      {"backups", {{"cron", s.backups.cron}, {"cronMaxKeep", s.backups.cronMaxKeep}}},
   };
+}
+
+void MaskSecretSettings(Json& settings, const std::vector<std::string>& pointers) {
+  for (const auto& p : pointers) {
+    Json::json_pointer ptr(p);
+    if (!settings.contains(ptr)) continue;
+    Json& v = settings[ptr];
+    if (v.is_string() && !v.get<std::string>().empty()) v = kSecretMask;
+  }
+}
+
+void KeepMaskedSecrets(Json& patch, const Json& current, const std::vector<std::string>& pointers) {
+  for (const auto& p : pointers) {
+    Json::json_pointer ptr(p);
+    if (patch.contains(ptr) && patch[ptr] == kSecretMask && current.contains(ptr)) patch[ptr] = current[ptr];
+  }
 }
 
 Result<core::Settings> MergeSettings(const core::Settings& base, const Json& patch) {
@@ -175,13 +231,43 @@ Result<core::Settings> MergeSettings(const core::Settings& base, const Json& pat
   m.integer("tokens", "superuserAuthDuration", s.tokens.superuserAuthSeconds, 1, kYear);
   m.integer("tokens", "authDuration", s.tokens.authSeconds, 1, kYear);
   m.integer("tokens", "fileDuration", s.tokens.fileSeconds, 1, kYear);
+  m.boolean("batch", "enabled", s.batch.enabled);
+  m.integer("batch", "maxRequests", s.batch.maxRequests, 1, 10000);
+  m.integer("batch", "timeout", s.batch.timeoutSeconds, 1, 3600);
+  m.integer64("batch", "maxBodySize", s.batch.maxBodySize, 0, 2000000000);
+  m.cron("backups", "cron", s.backups.cron);
+  m.integer("backups", "cronMaxKeep", s.backups.cronMaxKeep, 1, 1000);
   if (!m.ok()) {
     return Error::WithPayload("invalid settings", SettingsErrors{m.errors()});
   }
   return s;
 }
 
+namespace {
+
+// The settings key named by --encryptionEnv: "" when no variable is named; an error when the
+// variable is empty, unset or not 32 characters long.
+Result<std::string> settingsKey(const core::App& app) {
+  const std::string& name = app.config().encryptionEnv;
+  if (name.empty()) return std::string();
+  const char* v = std::getenv(name.c_str());
+  if (!v || !*v) return Errorf("the encryption key variable %q is not set or empty", name);
+  std::string key(v);
+  if (key.size() != kAesKeySize) {
+    return Errorf("the encryption key in %q must be %d characters long, it has %d", name,
+                  static_cast<int>(kAesKeySize), static_cast<int>(key.size()));
+  }
+  return key;
+}
+
+// Stored settings are a JSON object in the clear, or sealed text (never starting with "{").
+bool isPlain(std::string_view stored) { return !stored.empty() && stored.front() == '{'; }
+
+}  // namespace
+
 Error LoadSettings(core::App& app) {
+  auto key = settingsKey(app);
+  if (!key.ok()) return Errorf("loading the settings: %w", key.error());
   std::string stored;
   Error err = app.DataDB().Write([&](db::Tx& tx) -> Error {
     if (Error e = tx.conn().ExecScript(kCreateParams)) return e;
@@ -194,32 +280,103 @@ Error LoadSettings(core::App& app) {
   });
   if (err) return Errorf("loading the settings: %w", err);
   if (stored.empty()) return Error();
-  Json patch = Json::parse(stored, nullptr, false);
+  std::string text = stored;
+  if (!isPlain(stored)) {
+    if (key->empty()) {
+      return Error::New(
+          "loading the settings: they are stored encrypted; start with --encryptionEnv naming the "
+          "variable that holds their key");
+    }
+    auto opened = OpenAESGCM(*key, stored);
+    if (!opened.ok()) {
+      return Errorf("loading the settings: the encryption key in %q does not open them (%w)",
+                    app.config().encryptionEnv, opened.error());
+    }
+    text = std::move(*opened);
+  }
+  Json patch = Json::parse(text, nullptr, false);
+  if (!patch.is_object()) return Error::New("loading the settings: the stored value is not a JSON object");
   auto merged = MergeSettings(core::Settings{}, patch);
   if (!merged.ok()) return Errorf("loading the settings: %w", merged.error());
+  if (isPlain(stored) && !key->empty()) {
+    // Settings stored before a key was given: written back sealed, over the clear text.
+    if (Error e = SaveSettings(app, *merged)) return Errorf("encrypting the stored settings: %w", e);
+  }
   app.Settings().Set(std::move(*merged));
   return Error();
 }
 
 Error SaveSettings(core::App& app, const core::Settings& s) {
-  const std::string value = json::Write(SettingsToJSON(s));
+  auto key = settingsKey(app);
+  if (!key.ok()) return key.error();
+  std::string value = json::Write(SettingsToJSON(s));
+  if (!key->empty()) {
+    auto sealed = SealAESGCM(*key, value);
+    if (!sealed.ok()) return sealed.error();
+    value = std::move(*sealed);
+  }
   const std::string now = Time::Now().StoredForm();
-  return app.DataDB().Write([&](db::Tx& tx) -> Error {
+  Error err = app.DataDB().Write([&](db::Tx& tx) -> Error {
     if (Error e = tx.conn().ExecScript(kCreateParams)) return e;
-    return tx.Exec(
+    // The replaced value is zeroed in the file, not left behind in a free block of the page.
+    if (Error e = tx.conn().ExecScript("PRAGMA secure_delete = ON")) return e;
+    Error e = tx.Exec(
         "INSERT INTO _params (id, value, created, updated) VALUES ('settings', ?1, ?2, ?2) "
         "ON CONFLICT (id) DO UPDATE SET value = excluded.value, updated = excluded.updated",
         {value, now});
+    (void)tx.conn().ExecScript("PRAGMA secure_delete = OFF");
+    return e;
   });
+  return err;
 }
 
-void BindSettingsApi(core::App& app, http::Router& router) {
-  if (Error e = LoadSettings(app)) {
-    app.Logger().Warn("Failed to load the stored settings", {{"error", e.Text()}});
+namespace {
+
+// Changed token durations of the settings are written to the account collections they concern,
+// so that the next token shows them (a collection's own duration is what tokens get).
+Error writeTokenDurations(core::App& app, const core::Settings& before, const core::Settings& after,
+                          db::Tx& tx) {
+  const auto& b = before.tokens;
+  const auto& a = after.tokens;
+  if (b.superuserAuthSeconds == a.superuserAuthSeconds && b.authSeconds == a.authSeconds &&
+      b.fileSeconds == a.fileSeconds) {
+    return Error();
   }
+  for (const auto& cached : app.Records().Collections()) {
+    if (!cached->IsAuth()) continue;
+    auto c = app.Records().FindCollection(cached->id, &tx);
+    if (!c.ok()) return c.error();
+    Json opts = Json::parse(c->options, nullptr, false);
+    if (!opts.is_object()) opts = Json::object();
+    const bool su = c->name == core::kSuperusers;
+    const int authBefore = su ? b.superuserAuthSeconds : b.authSeconds;
+    const int authAfter = su ? a.superuserAuthSeconds : a.authSeconds;
+    bool changed = false;
+    if (authBefore != authAfter) {
+      opts["authToken"]["duration"] = authAfter;
+      changed = true;
+    }
+    if (b.fileSeconds != a.fileSeconds) {
+      opts["fileToken"]["duration"] = a.fileSeconds;
+      changed = true;
+    }
+    if (!changed) continue;
+    c->options = json::Write(opts);
+    if (Error e = app.Records().SaveCollection(*c, &tx)) return Errorf("collection %s: %w", c->name, e);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error BindSettingsApi(core::App& app, http::Router& router) {
+  // Refusing to serve beats serving defaults that the next change would store over the real ones.
+  if (Error e = LoadSettings(app)) return e;
   router.GET("/api/settings", [&app](http::RequestEvent& ev) -> Error {
     if (Error e = detail::RequireSuperuser(ev)) return e;
-    return ev.JSON(200, json::Write(SettingsToJSON(*app.Settings().Get())));
+    Json out = SettingsToJSON(*app.Settings().Get());
+    MaskSecretSettings(out);
+    return ev.JSON(200, json::Write(out));
   });
   router.PATCH("/api/settings", [&app](http::RequestEvent& ev) -> Error {
     if (Error e = detail::RequireSuperuser(ev)) return e;
@@ -233,18 +390,25 @@ void BindSettingsApi(core::App& app, http::Router& router) {
       return http::NewBadRequestError("An error occurred while loading the submitted data.", "{}",
                                       Error::New("not a JSON object"));
     }
-    auto merged = MergeSettings(*app.Settings().Get(), patch);
+    const auto before = app.Settings().Get();
+    KeepMaskedSecrets(patch, SettingsToJSON(*before));
+    auto merged = MergeSettings(*before, patch);
     if (!merged.ok()) {
       const SettingsErrors* se = As<SettingsErrors>(merged.error());
       return http::NewBadRequestError("An error occurred while validating the submitted data.",
                                       se ? json::Write(se->data) : "{}", merged.error());
     }
-    if (Error e = SaveSettings(app, *merged)) {
-      return http::NewBadRequestError("Failed to save the settings.", "{}", e);
-    }
+    Error err = app.DataDB().Write([&](db::Tx& tx) -> Error {
+      if (Error e = SaveSettings(app, *merged)) return e;
+      return writeTokenDurations(app, *before, *merged, tx);
+    });
+    if (err) return http::NewBadRequestError("Failed to save the settings.", "{}", err);
     app.Settings().Set(*merged);
-    return ev.JSON(200, json::Write(SettingsToJSON(*merged)));
+    Json out = SettingsToJSON(*merged);
+    MaskSecretSettings(out);
+    return ev.JSON(200, json::Write(out));
   });
+  return Error();
 }
 
 }  // namespace ormund::apis

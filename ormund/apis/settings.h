@@ -2,10 +2,15 @@
 //   {"logs":{"logAuthId":false,"logIP":true,"maxDays":5,"minLevel":0},
 //    "rateLimits":{"enabled":false,"rules":[{"duration":10,"label":"/api/","maxRequests":100}]},
 //    "tokens":{"authDuration":604800,"fileDuration":180,"superuserAuthDuration":86400},
-//    "trustedProxy":{"headers":["X-Forwarded-For"],"useLeftmostIP":false}}
+//    "trustedProxy":{"headers":["X-Forwarded-For"],"useLeftmostIP":false},
+//    "batch":{"enabled":false,"maxBodySize":0,"maxRequests":50,"timeout":3},
+//    "backups":{"cron":"","cronMaxKeep":3}}
 // They live in the table `_params` of data.db (row "settings"); LoadSettings puts the stored ones
-// into the App's SettingsHolder. Token durations here apply to account collections whose own
-// token duration option is 0.
+// into the App's SettingsHolder.
+// Token durations: a token lives as long as its collection's own duration says (0 there defers to
+// these settings). A change of a duration here is written to every account collection it concerns
+// (superuserAuthDuration: `_superusers`; authDuration: the other account collections; fileDuration:
+// all of them), so the latest change, through either route, is the one in force.
 //   GET   /api/settings   the settings (superusers)
 //   PATCH /api/settings   changes the members given; checked, stored, then in force at once
 // Callers: NewRouter (BindSettingsApi also loads the stored settings); the start-up may call
@@ -14,6 +19,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,14 +36,30 @@ class Router;
 namespace ormund::apis {
 
 nlohmann::json SettingsToJSON(const core::Settings& s);
+
+// Members (JSON pointers) that hold credentials: the settings routes show a non-empty one as
+// kSecretMask, and a change that sends the mask back keeps the stored value. None of today's
+// settings is a credential; object storage settings will be.
+inline const std::vector<std::string> kSecretSettings{};
+inline constexpr const char* kSecretMask = "******";
+void MaskSecretSettings(nlohmann::json& settings, const std::vector<std::string>& pointers = kSecretSettings);
+void KeepMaskedSecrets(nlohmann::json& patch, const nlohmann::json& current,
+                       const std::vector<std::string>& pointers = kSecretSettings);
 // Applies the members of patch over base; field errors (a JSON object text) when a value is out
 // of range or of the wrong type.
 Result<core::Settings> MergeSettings(const core::Settings& base, const nlohmann::json& patch);
 
-// Reads the stored settings into app.Settings() (defaults when none are stored).
+// Reads the stored settings into app.Settings() (defaults when none are stored). With a key
+// (app.config().encryptionEnv names a variable holding 32 characters) the stored value is sealed
+// with AES-256-GCM; settings stored in the clear are read and written back sealed. An unset,
+// empty or short key, sealed settings without a key, or a key that does not open them fail with
+// a clear error and change nothing stored.
 Error LoadSettings(core::App& app);
+// Stores the settings (sealed when there is a key); within the caller's transaction when the
+// thread already writes.
 Error SaveSettings(core::App& app, const core::Settings& s);
 
-void BindSettingsApi(core::App& app, http::Router& router);
+// Loads the stored settings (an error stops the router being built) and binds the routes.
+Error BindSettingsApi(core::App& app, http::Router& router);
 
 }  // namespace ormund::apis

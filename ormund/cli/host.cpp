@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "ormund/apis/settings.h"
+#include "ormund/backups/restore.h"
 #include "ormund/cli/serve.h"
 #include "ormund/cli/superuser.h"
 #include "ormund/core/app.h"
@@ -178,7 +180,13 @@ Host::Host(int argc, char** argv) {
   cfg.dataDir = flags_.dir;
   cfg.dev = flags_.dev;
   cfg.queryTimeout = std::chrono::seconds(flags_.queryTimeout);
+  cfg.encryptionEnv = flags_.encryptionEnv;
   app_ = std::make_unique<core::App>(std::move(cfg));
+  app_->SetRestarter([this] {
+    restart_ = true;
+    // The reply that asked for it goes out during the graceful shutdown this starts.
+    ::kill(::getpid(), SIGTERM);
+  });
 
   root_ = std::make_unique<CLI::App>(name_ + " CLI", name_);
   root_->set_help_flag("-h,--help", "help for " + name_);
@@ -209,10 +217,27 @@ Host::~Host() = default;
 Error Host::Bootstrap() {
   // App::Bootstrap opens the data files, starts storing log entries and loads the collections;
   // the host's migrations follow (a collection they save reloads the cache itself), then the
-  // stored settings.
-  if (auto err = app_->Bootstrap()) return err;
-  if (auto err = migrations::RunSystemMigrations(*app_)) return err;
-  return apis::LoadSettings(*app_);
+  // stored settings. A restored backup staged by the backups API is swapped in first; the data it
+  // replaced is dropped once this has succeeded, or put back when it fails.
+  auto restored = backups::ApplyPendingRestore(app_->DataDir());
+  if (!restored.ok()) return restored.error();
+  auto once = [this]() -> Error {
+    if (auto err = app_->Bootstrap()) return err;
+    if (auto err = migrations::RunSystemMigrations(*app_)) return err;
+    return apis::LoadSettings(*app_);
+  };
+  Error err = once();
+  if (err && backups::HasPreviousData(app_->DataDir())) {
+    app_->ResetBootstrapState();
+    if (Error e = backups::RollbackRestore(app_->DataDir())) return Errorf("%w; %w", err, e);
+    console::Red("The restored backup failed to start (" + err.Text() + "); the earlier data is back.\n");
+    return once();
+  }
+  if (!err && backups::HasPreviousData(app_->DataDir())) {
+    backups::ConfirmRestore(app_->DataDir());
+    app_->Logger().Info("Started on the restored backup");
+  }
+  return err;
 }
 
 Host::Selection Host::selectCommand() const {
@@ -386,6 +411,15 @@ Error Host::Start() {
   {
     std::lock_guard<std::mutex> l(mu);
     exitCode_ = (!signalled && cmdErr) ? 1 : 0;
+  }
+  if (finished && restart_) {
+    std::vector<char*> argv;
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::execv("/proc/self/exe", argv.data());
+    PrintFatal(Errorf("restarting: %s", std::strerror(errno)));
   }
   if (!finished) {
     // The command is still busy (a prompt, a long migration): end the process without waiting.

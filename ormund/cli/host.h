@@ -22,6 +22,8 @@
 // no further effect).
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +89,9 @@ class Host {
   std::unique_ptr<core::App> app_;
   std::unique_ptr<CLI::App> root_;
   int exitCode_ = 0;
+  // Set by the app's restarter (a restored backup): after the graceful shutdown the process
+  // replaces itself with a fresh start of the same command line.
+  std::atomic<bool> restart_{false};
 };
 
 // Prints err on standard error with the standard log prefix ("2025/11/24 13:41:31 <text>").

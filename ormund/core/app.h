@@ -37,6 +37,8 @@ struct AppConfig {
   std::string dataDir = "hx_data";
   bool dev = false;  // print every SQL statement of data.db to standard output
   std::chrono::seconds queryTimeout{30};
+  // The environment variable whose value (32 characters) encrypts the stored settings; "": none.
+  std::string encryptionEnv;
   // Reader pools of the two data files (each also has its single writer connection).
   int dataMaxOpen = 120, dataMaxIdle = 64;  // enough idle readers for a busy server
   int auxMaxOpen = 20, auxMaxIdle = 3;
@@ -81,6 +83,16 @@ class App {
   // Record changes, after their commit (events.h). Bind before the server starts.
   Hook<RecordEvent>& OnRecordChange() { return onRecordChange_; }
 
+  // Restarting the process (a restored backup is swapped in at the next start). The command line
+  // host sets the restarter; RequestRestart returns false when none is set (tests, embedding),
+  // and the caller then tells the operator to restart. Set before serving, then read-only.
+  void SetRestarter(std::function<void()> fn) { restarter_ = std::move(fn); }
+  bool RequestRestart() {
+    if (!restarter_) return false;
+    restarter_();
+    return true;
+  }
+
  private:
   AppConfig config_;
   std::unique_ptr<db::Database> data_;
@@ -92,6 +104,7 @@ class App {
   Hook<ServeEvent> onServe_;
   Hook<TerminateEvent> onTerminate_;
   Hook<RecordEvent> onRecordChange_;
+  std::function<void()> restarter_;
 };
 
 }  // namespace ormund::core

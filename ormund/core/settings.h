@@ -1,9 +1,10 @@
 // Settings: the host's runtime settings with their defaults (logs, trusted proxy, rate limits, token
-// durations). SettingsHolder shares the current settings between threads: readers take a snapshot
+// durations, the batch route, scheduled backups). SettingsHolder shares the current settings between threads: readers take a snapshot
 // (a shared_ptr to an immutable Settings), an administrator's change replaces it whole.
 // Thread-safe: SettingsHolder guards its pointer with a mutex.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,16 @@ struct Settings {
     int authSeconds = 604800;
     int fileSeconds = 180;
   } tokens;
+  struct Batch {
+    bool enabled = false;        // POST /api/batch answers 403 until turned on
+    int maxRequests = 50;        // requests in one batch
+    int timeoutSeconds = 3;      // the whole batch, checked between its requests
+    int64_t maxBodySize = 0;     // bytes of the batch body; 0: 128 MiB
+  } batch;
+  struct Backups {
+    std::string cron;            // "" or a 5-field cron expression (UTC) for automatic backups
+    int cronMaxKeep = 3;         // automatic backups kept; older ones are deleted
+  } backups;
 };
 
 class SettingsHolder {
