@@ -156,6 +156,7 @@ Json SettingsToJSON(const core::Settings& s) {
       {"tokens",
        {{"superuserAuthDuration", s.tokens.superuserAuthSeconds}, {"authDuration", s.tokens.authSeconds},
         {"fileDuration", s.tokens.fileSeconds}}},
+      {"fetch", {{"blockPrivateAddresses", s.fetch.blockPrivateAddresses}, {"timeout", s.fetch.timeoutSeconds}}},
   };
 }
 
@@ -175,6 +176,8 @@ Result<core::Settings> MergeSettings(const core::Settings& base, const Json& pat
   m.integer("tokens", "superuserAuthDuration", s.tokens.superuserAuthSeconds, 1, kYear);
   m.integer("tokens", "authDuration", s.tokens.authSeconds, 1, kYear);
   m.integer("tokens", "fileDuration", s.tokens.fileSeconds, 1, kYear);
+  m.boolean("fetch", "blockPrivateAddresses", s.fetch.blockPrivateAddresses);
+  m.integer("fetch", "timeout", s.fetch.timeoutSeconds, 0, 86400);
   if (!m.ok()) {
     return Error::WithPayload("invalid settings", SettingsErrors{m.errors()});
   }

@@ -2,7 +2,11 @@
 //   {"logs":{"logAuthId":false,"logIP":true,"maxDays":5,"minLevel":0},
 //    "rateLimits":{"enabled":false,"rules":[{"duration":10,"label":"/api/","maxRequests":100}]},
 //    "tokens":{"authDuration":604800,"fileDuration":180,"superuserAuthDuration":86400},
-//    "trustedProxy":{"headers":["X-Forwarded-For"],"useLeftmostIP":false}}
+//    "trustedProxy":{"headers":["X-Forwarded-For"],"useLeftmostIP":false},
+//    "fetch":{"blockPrivateAddresses":false,"timeout":0}}
+// fetch.timeout is the overall limit of one server-side fetch in seconds (0: none);
+// fetch.blockPrivateAddresses refuses fetches to loopback, private, link-local, unique-local and
+// multicast addresses.
 // They live in the table `_params` of data.db (row "settings"); LoadSettings puts the stored ones
 // into the App's SettingsHolder. Token durations here apply to account collections whose own
 // token duration option is 0.

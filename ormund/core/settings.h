@@ -1,6 +1,7 @@
 // Settings: the host's runtime settings with their defaults (logs, trusted proxy, rate limits, token
-// durations). SettingsHolder shares the current settings between threads: readers take a snapshot
-// (a shared_ptr to an immutable Settings), an administrator's change replaces it whole.
+// durations, server-side fetches). SettingsHolder shares the current settings between threads:
+// readers take a snapshot (a shared_ptr to an immutable Settings), an administrator's change
+// replaces it whole.
 // Thread-safe: SettingsHolder guards its pointer with a mutex.
 #pragma once
 
@@ -38,6 +39,11 @@ struct Settings {
     int authSeconds = 604800;
     int fileSeconds = 180;
   } tokens;
+  // Server-side fetches of the program (the pages of links).
+  struct Fetch {
+    bool blockPrivateAddresses = false;  // refuse loopback, private, link-local, ... addresses
+    int timeoutSeconds = 0;              // overall limit of one fetch; 0: none
+  } fetch;
 };
 
 class SettingsHolder {
