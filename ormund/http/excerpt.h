@@ -15,7 +15,4 @@ namespace ormund::http {
 // trimmed again, then "..." when withEllipsis and the text was cut. The input is UTF-8 text.
 std::string Excerpt(std::string_view html, size_t max, bool withEllipsis);
 
-// The same text before it is cut: what the differential test compares with a reference parser.
-std::string HtmlText(std::string_view html);
-
 }  // namespace ormund::http

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Differential test of the excerpt modifier's HTML reading.
 
 Parses the same documents with html5lib (a reference implementation of the HTML standard's parsing
@@ -67,6 +67,11 @@ CASES = [
     ("form closed by a div", "<div><form>in</div>out"),
     ("form in a paragraph", "<p>a<form>b</form>c</p>"),
     ("unclosed form", "<form><div>x</div>"),
+    ("form end tag as raw text", "<xmp>a</form>b</xmp><form>c</form>d"),
+    ("form end tag in a comment", "<table><!-- </form> -->x</table><form>y</form>z"),
+    ("form with comments and text", "<form>a<!-- c -->b</FORM >c"),
+    ("form end tag in an attribute", "<form><p title='</form>'>x</p>y</form>z"),
+    ("form end tag inside textarea", "<form><textarea></form></textarea>t</form>u"),
     ("form inside a template", "<template><form>t</form></template>after"),
     ("stray table text", "<table>stray<tr><td>cell</td></tr>text2</table>"),
     ("stray text in tbody", "<table><tbody>a<tr>b<td>c</td></tr></tbody></table>"),
@@ -145,11 +150,11 @@ CASES = [
     ("non-ascii text", "<p>\u65e5\u672c\u8a9e \u00fcber \U0001F600</p>"),
 ]
 
-TAGS = ["p", "div", "span", "b", "i", "a", "form", "table", "tr", "td", "th", "tbody", "caption",
+TAGS = ["p", "div", "dialog", "span", "b", "i", "a", "form", "table", "tr", "td", "th", "tbody", "caption",
         "select", "option", "optgroup", "template", "noscript", "title", "head", "body", "html",
         "li", "ul", "h1", "em", "strong", "nobr", "button", "textarea", "script", "style", "svg",
         "math", "mi", "foreignObject", "iframe", "label", "br", "hr", "img", "input", "code",
-        "dialog", "object", "frameset", "plaintext", "xmp", "colgroup", "col", "dd", "dt", "ruby",
+        "object", "frameset", "plaintext", "xmp", "colgroup", "col", "dd", "dt", "ruby",
         "rt", "image", "meta", "pre", "listing", "center", "font", "s", "u", "small", "sub"]
 TEXTS = ["x", "word", " ", "\n", "two words", "&amp;", "&lt;", "\u00e9", "&nbsp;", "a&b", "\u0000",
          "\r\n", "\ufeff", "\t"]
@@ -157,11 +162,22 @@ SPECIAL = ["<!-- c -->", "<!---->", "<![CDATA[cd]]>", "<!DOCTYPE html>", "<?pi?>
            "&", "<meta charset=utf-8>", "</br>", "<!-->"]
 
 
-def generate(rng):
+# Generated documents of the ctest run leave out two elements whose differences are known and not
+# ours to mend (the --fuzz mode keeps them, and its report counts them):
+#  - template: html5lib 1.1 does not treat a template as a scope boundary, nor keep "</table>" and
+#    the like from closing it ("<p><template><p>x" puts the second p outside the template; the
+#    standard puts it inside);
+#  - dialog: gumbo 0.10.1 predates dialog among the special elements, so a misnested "</dialog>"
+#    closes what the standard would not (dialog's own text is left out of excerpts either way).
+KNOWN = {"template", "dialog"}
+
+
+def generate(rng, leave_out=()):
     parts = []
+    tags = [t for t in TAGS if t not in leave_out]
     for _ in range(rng.randint(1, 30)):
         r = rng.random()
-        tag = rng.choice(TAGS)
+        tag = rng.choice(tags)
         if r < 0.35:
             parts.append("<%s>" % (tag if rng.random() < 0.9 else tag.upper()))
         elif r < 0.55:
@@ -179,13 +195,25 @@ def run_tool(tool, docs):
     return [json.loads(line) for line in res.stdout.decode().splitlines()]
 
 
-def compare(tool, docs):
+class ReferenceFailed(Exception):
+    pass
+
+
+def compare(tool, docs, skipped=None):
+    """Differences as (name, doc, reference, excerpt). Documents that the reference itself fails on
+    are counted in skipped (a list) when given, else they fail the run."""
     ours = run_tool(tool, [d for _, d in docs])
     if len(ours) != len(docs):
         raise SystemExit("excerpt_tool answered %d of %d documents" % (len(ours), len(docs)))
     diffs = []
     for (name, doc), got in zip(docs, ours):
-        want = reference_text(doc)
+        try:
+            want = reference_text(doc)
+        except Exception as e:  # html5lib's own faults
+            if skipped is None:
+                raise ReferenceFailed("%s: html5lib failed: %r" % (name, e))
+            skipped.append((doc, repr(e)))
+            continue
         if got != want:
             diffs.append((name, doc, want, got))
     return diffs
@@ -201,7 +229,7 @@ def main():
 
     if not args.fuzz:
         rng = random.Random(13)
-        docs = list(CASES) + [("generated %d" % i, generate(rng)) for i in range(300)]
+        docs = list(CASES) + [("generated %d" % i, generate(rng, KNOWN)) for i in range(300)]
         diffs = compare(args.tool, docs)
         for name, doc, want, got in diffs:
             print("DIFF %s\n  doc:       %r\n  reference: %r\n  excerpt:   %r" % (name, doc, want, got))
@@ -210,18 +238,25 @@ def main():
 
     seed = args.seed if args.seed is not None else int(time.time())
     rng = random.Random(seed)
-    start, total, found = time.time(), 0, []
+    start, total, found, skipped = time.time(), 0, [], []
     while time.time() - start < args.fuzz:
         batch = [("random", generate(rng)) for _ in range(500)]
         total += len(batch)
-        found += compare(args.tool, batch)
-    print("seed %d: %d documents in %.0f s, %d differences" % (seed, total, time.time() - start, len(found)))
+        found += compare(args.tool, batch, skipped)
+    print("seed %d: %d documents in %.0f s, %d differences, %d the reference could not parse" %
+          (seed, total, time.time() - start, len(found), len(skipped)))
     if args.out and found:
         os.makedirs(args.out, exist_ok=True)
         with open(os.path.join(args.out, "diffs-%d.jsonl" % seed), "w") as f:
             for _, doc, want, got in found:
                 f.write(json.dumps({"doc": doc, "reference": want, "excerpt": got}) + "\n")
-    for _, doc, want, got in found[:20]:
+    by_kind = {}
+    for _, doc, _, _ in found:
+        kinds = [k for k in sorted(KNOWN) if "<" + k in doc.lower()]
+        by_kind[" and ".join(kinds) or "other"] = by_kind.get(" and ".join(kinds) or "other", 0) + 1
+    for kind, n in sorted(by_kind.items()):
+        print("  %d with %s" % (n, kind))
+    for _, doc, want, got in [f for f in found if not any("<" + k in f[1].lower() for k in KNOWN)][:20]:
         print("  doc %r\n    reference %r\n    excerpt   %r" % (doc, want, got))
     return 0
 
