@@ -40,8 +40,17 @@ class SmallDisk {
   }
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
-  bool SetReadOnly(bool ro) {
-    return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | (ro ? MS_RDONLY : 0), nullptr) == 0;
+  // Turns sub (a folder inside) read-only or writable again: a read-only bind mount of itself.
+  // (The whole file system cannot be remounted read-only while SQLite holds its files open for
+  // writing: the kernel answers EBUSY.)
+  bool SetReadOnly(const std::string& sub, bool ro) {
+    const std::string path = dir_ + sub;
+    if (ro) {
+      fs::create_directories(path);
+      if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+      return mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    return umount2(path.c_str(), MNT_DETACH) == 0;
   }
 
  private:
@@ -65,10 +74,7 @@ class DiskFaults : public testing::Test {
     token = json::parse(auth.body)["token"];
   }
   void TearDown() override {
-    if (disk && disk->mounted()) {
-      disk->SetReadOnly(false);
-      server.Stop();
-    }
+    if (disk && disk->mounted()) server.Stop();
   }
 
   HttpResponse createLink(const std::string& blob = "") {
@@ -135,21 +141,20 @@ TEST_F(DiskFaults, FullDisk) {
   }
 }
 
-TEST_F(DiskFaults, ReadOnlyDataDirectory) {
+TEST_F(DiskFaults, ReadOnlyFileStorage) {
   HttpResponse first = createLink();
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string linkId = json::parse(first.body)["id"];
+  const size_t filesBefore = CheckFilesMatchRecords(ws).size();
 
-  ASSERT_TRUE(disk->SetReadOnly(true)) << std::strerror(errno);
-  HttpResponse create = createLink();
+  ASSERT_TRUE(disk->SetReadOnly("/storage", true)) << std::strerror(errno);
   HttpResponse up = upload(linkId, 1000);
-  std::printf("read-only: create answered %ld %s", create.status, create.body.c_str());
-  std::printf("read-only: upload answered %ld %s", up.status, up.body.c_str());
-  expectErrorReply(create);
+  std::printf("read-only storage: upload answered %ld %s", up.status, up.body.c_str());
   expectErrorReply(up);
   expectReadsServed();
+  EXPECT_EQ(CheckFilesMatchRecords(ws).size(), filesBefore) << "no record without its file";
 
-  ASSERT_TRUE(disk->SetReadOnly(false));
+  ASSERT_TRUE(disk->SetReadOnly("/storage", false)) << std::strerror(errno);
   HttpResponse again = createLink();
   EXPECT_EQ(again.status, 200) << again.body;
   HttpResponse upAgain = upload(linkId, 1000);

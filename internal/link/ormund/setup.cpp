@@ -27,8 +27,8 @@ Pipeline Setup(::ormund::core::App& app) {
     return policy;
   });
   processor::API::Options opts;
-  opts.OnUnsavedFailure = [&app](const std::string& id, const ormund::Error& phaseErr,
-                                 const ormund::Error& saveErr) {
+  opts.OnUnsavedFailure = [&app](const std::string& id, const ::ormund::Error& phaseErr,
+                                 const ::ormund::Error& saveErr) {
     app.Logger().Error("Failed to save the failure of a link's phase",
                        {{"linkId", id}, {"phaseError", phaseErr.Text()}, {"saveError", saveErr.Text()}});
   };
