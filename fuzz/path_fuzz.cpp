@@ -1,5 +1,6 @@
 // Request paths from the fuzzer through the path cleaning of the router and the file routes:
-// never a crash; a cleaned path has no "." or ".." element and cleaning it again changes nothing;
+// never a crash; a cleaned path has no "." element and no ".." element except, in a relative
+// path, at its start (a rooted one has none); cleaning it again changes nothing;
 // a redirect target is itself clean; a safe redirect path never names another host.
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +28,11 @@ bool hasDotElement(std::string_view p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string clean = ormund::http::CleanPath(in);
-  if (hasDotElement(clean)) std::abort();
+  std::string_view rest = clean;
+  if (rest.front() != '/') {
+    while (rest == ".." || rest.substr(0, 3) == "../") rest.remove_prefix(rest.size() > 2 ? 3 : 2);
+  }
+  if (!rest.empty() && hasDotElement(rest)) std::abort();
   if (ormund::http::CleanPath(clean) != clean) std::abort();
   if (!in.empty() && in.front() == '/' && clean.front() != '/') std::abort();
   if (auto target = ormund::http::RedirectTargetForUncleanPath(in)) {

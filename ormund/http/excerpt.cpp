@@ -155,8 +155,8 @@ std::string htmlText(std::string_view html) {
   GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (!doc) return raw;
   std::vector<size_t> mend = formEndTagsInsideText(doc->document, html);
+  std::string mended;  // the tree points into it: kept until the tree is gone
   if (!mend.empty()) {
-    std::string mended;
     mended.reserve(html.size() + mend.size() * 7);
     size_t copied = 0;
     for (size_t at : mend) {

@@ -31,7 +31,7 @@ struct Acknowledged {
   std::mutex mu;
   std::map<std::string, std::string> links;        // id -> initial_url
   std::map<std::string, std::string> lastUpdate;   // id -> error_message last acknowledged
-  std::map<std::string, std::string> inFlight;     // id -> error_message sent, unanswered
+  std::map<std::string, std::set<std::string>> inFlight;  // id -> error_messages sent, unanswered
   std::map<std::string, std::string> uploads;      // fetched_files id -> bytes
   int advances = 0;
 };
@@ -74,14 +74,14 @@ class CrashTest : public testing::Test {
         const std::string msg = "update " + std::to_string(i);
         {
           std::lock_guard lock(ack.mu);
-          ack.inFlight[id] = msg;
+          ack.inFlight[id].insert(msg);
         }
         HttpResponse r = Http("PATCH", base + "/api/collections/links/records/" + id,
                               json{{"error_message", msg}}.dump(), {"Content-Type: application/json"});
         std::lock_guard lock(ack.mu);
         if (r.status == 200) {
           ack.lastUpdate[id] = msg;
-          ack.inFlight.erase(id);
+          ack.inFlight[id].erase(msg);
         }
       } else if (what == 2) {
         const std::string& id = mine[rng() % mine.size()];
@@ -113,14 +113,14 @@ class CrashTest : public testing::Test {
       auto it = stored.find(id);
       ASSERT_NE(it, stored.end()) << "acknowledged link " << id << " lost";
       EXPECT_EQ(it->second.first, url);
-      // An update answered 200 is there, unless the one sent after it (unanswered) replaced it.
+      // An update answered 200 is there, unless one sent after it (unanswered) replaced it.
       std::set<std::string> allowed;
       if (auto upd = ack.lastUpdate.find(id); upd != ack.lastUpdate.end()) {
         allowed.insert(upd->second);
       } else {
         allowed.insert({"", "<null>"});
       }
-      if (auto fly = ack.inFlight.find(id); fly != ack.inFlight.end()) allowed.insert(fly->second);
+      if (auto fly = ack.inFlight.find(id); fly != ack.inFlight.end()) allowed.insert(fly->second.begin(), fly->second.end());
       EXPECT_TRUE(allowed.count(it->second.second)) << "link " << id << " holds " << it->second.second;
     }
     // Every acknowledged upload, byte for byte; records and stored files match one for one.
@@ -180,7 +180,11 @@ TEST_F(CrashTest, AcknowledgedWritesSurviveSigkill) {
     for (auto& t : writers) t.join();
     ASSERT_TRUE(server.Start());
     checkAfterRestart(ack);
-    ack.inFlight.clear();  // settled one way or the other by now
+    // Settled one way or the other by now: what is stored is what later rounds must find.
+    ack.inFlight.clear();
+    for (const auto& row : Query(ws.DataDB(), "SELECT id, error_message FROM links")) {
+      if (ack.links.count(row[0])) ack.lastUpdate[row[0]] = row[1];
+    }
     if (HasFatalFailure()) return;
   }
   std::printf("crash test: %d rounds, %zu links, %zu uploads, %d advances acknowledged; none lost\n", rounds,
