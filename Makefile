@@ -52,20 +52,11 @@ asan: deps
 clean:
 	rm -rf $(BUILD) build-tsan build-asan
 
-# ---- Fuzzing (by hand; not part of `make test` or CI) ----
-# Builds the libFuzzer targets of fuzz/ with clang in build-fuzz (a build of its own) and runs
-# each for FUZZ_SECONDS from the seeds in fuzz/seeds; new inputs go to build-fuzz/corpus.
+# ---- Fuzzing ----
+# `make fuzz` builds the libFuzzer targets of fuzz/ with clang in build-fuzz (a build of its own)
+# and runs each for FUZZ_SECONDS from its corpus in tests/fuzz/corpus/<target>. `make test` runs
+# each for a few seconds (ctest: fuzz_smoke).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = filter form_data
 .PHONY: fuzz
-fuzz:
-	@scripts/install-deps --fuzz
-	cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-	cmake --build build-fuzz -j $(JOBS)
-	@for t in $(FUZZ_TARGETS); do \
-		mkdir -p build-fuzz/corpus/$$t; \
-		echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
-		build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=8192 \
-			-print_final_stats=1 build-fuzz/corpus/$$t fuzz/seeds/$$t || exit 1; \
-	done
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)

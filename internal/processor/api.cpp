@@ -2,9 +2,10 @@
 
 namespace processor {
 
-// Holds the lock of one record id for its lifetime. Only locksMu_ is taken to find or drop the
-// slot; the slot's own mutex is waited for with locksMu_ released, so calls on other records and
-// the release of this one never wait behind a long phase.
+// Holds the lock of one record id for its lifetime, once acquired within LockWait (held()).
+// Only locksMu_ is taken to find or drop the slot; the slot's own mutex is waited for with
+// locksMu_ released, so calls on other records and the release of this one never wait behind a
+// long phase.
 class API::RecordLock {
  public:
   RecordLock(API& api, const std::string& id) : api_(api), id_(id) {
@@ -13,27 +14,32 @@ class API::RecordLock {
       slot_ = &api_.locks_[id_];  // unordered_map nodes stay put while other entries come and go
       ++slot_->users;
     }
-    slot_->mu.lock();
+    held_ = slot_->mu.try_lock_for(api_.opts_.LockWait);
   }
   ~RecordLock() {
-    slot_->mu.unlock();
+    if (held_) slot_->mu.unlock();
     std::lock_guard lock(api_.locksMu_);
     if (--slot_->users == 0) api_.locks_.erase(id_);
   }
   RecordLock(const RecordLock&) = delete;
   RecordLock& operator=(const RecordLock&) = delete;
 
+  // Empty when held, else the busy error.
+  Error error() const { return held_ ? Error() : ormund::Errorf("record %s is busy: %w", id_, ErrRecordBusy); }
+
  private:
   API& api_;
   const std::string id_;
   RecordSlot* slot_ = nullptr;
+  bool held_ = false;
 };
 
-API::API(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs)
-    : orch_(std::move(orch)), execs_(std::move(execs)) {}
+API::API(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs, Options opts)
+    : orch_(std::move(orch)), execs_(std::move(execs)), opts_(std::move(opts)) {}
 
 Result<RecordPtr> API::Advance(const std::string& recordID) {
   RecordLock lock(*this, recordID);
+  if (Error busy = lock.error()) return busy;
   auto loaded = orch_->Get(recordID);
   if (!loaded.ok()) return loaded.error();
   RecordPtr record = std::move(*loaded);
@@ -55,6 +61,7 @@ Result<RecordPtr> API::Advance(const std::string& recordID) {
 
 Result<RecordPtr> API::Rerun(const std::string& recordID) {
   RecordLock lock(*this, recordID);
+  if (Error busy = lock.error()) return busy;
   auto loaded = orch_->Get(recordID);
   if (!loaded.ok()) return loaded.error();
   RecordPtr record = std::move(*loaded);
@@ -78,16 +85,19 @@ Result<RecordPtr> API::runPhase(RecordPtr record, const std::string& phase) {
   ExecutorResult result = executor->Execute(*record);
   record.reset();  // the executor's copy is never written back
   if (result.Error) {
-    // The caller learns of the phase's failure; a failure to record it is not reported.
-    (void)orch_->MarkFailed(id, result.Error.Text());
+    // The caller learns of the phase's failure; a failure to record it goes to OnUnsavedFailure.
+    if (Error saveErr = orch_->MarkFailed(id, result.Error.Text()); saveErr && opts_.OnUnsavedFailure) {
+      opts_.OnUnsavedFailure(id, result.Error, saveErr);
+    }
     return result.Error;
   }
   if (auto err = orch_->UpdateState(id, phase, result.Data ? *result.Data : Json::object())) return err;
   return orch_->Get(id);
 }
 
-std::shared_ptr<API> NewAPI(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs) {
-  return std::make_shared<API>(std::move(orch), std::move(execs));
+std::shared_ptr<API> NewAPI(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs,
+                            API::Options opts) {
+  return std::make_shared<API>(std::move(orch), std::move(execs), std::move(opts));
 }
 
 }  // namespace processor

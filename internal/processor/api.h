@@ -3,9 +3,13 @@
 // record as the store holds it afterwards, or the error.
 // Threads: one API is shared by every request. Calls on the same record id run one after the other
 // (a per-record lock held for the whole call); calls on different records run in parallel. No other
-// lock is held while an executor runs.
+// lock is held while an executor runs. A call waits for its record's lock at most
+// Options::LockWait, then fails with ErrRecordBusy: a phase that never ends (a fetch from an
+// origin that never answers) holds its own call, never every later call on the record.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,12 +21,26 @@
 
 namespace processor {
 
+// Wrapped by the error of a call that gave up waiting for its record's lock.
+inline const Error ErrRecordBusy = Error::New("another advance or rerun of this record is still running");
+
+struct APIOptions {
+  // How long a call waits for another call on the same record to finish.
+  std::chrono::milliseconds LockWait{std::chrono::seconds(60)};
+  // Told when a phase failed and marking the record "failed" failed too (the record keeps its
+  // earlier state): the record id, the phase's error and the save's error. May be empty.
+  std::function<void(const std::string& id, const Error& phaseErr, const Error& saveErr)> OnUnsavedFailure;
+};
+
 class API {
  public:
-  API(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs);
+  using Options = APIOptions;
 
-  // Errors: the store's load error unchanged; "no phases registered";
-  // "executor not found for phase: %s"; the executor's error unchanged; UpdateState's error.
+  API(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs, Options opts = {});
+
+  // Errors: "record %s is busy: %w" (ErrRecordBusy) after LockWait; the store's load error
+  // unchanged; "no phases registered"; "executor not found for phase: %s"; the executor's error
+  // unchanged; UpdateState's error.
   Result<RecordPtr> Advance(const std::string& recordID);
   // Errors: as Advance, with "no completed phases to rerun" in place of "no phases registered".
   Result<RecordPtr> Rerun(const std::string& recordID);
@@ -40,11 +58,13 @@ class API {
 
   std::shared_ptr<Orchestrator> orch_;
   std::shared_ptr<ExecutorRegistry> execs_;
+  Options opts_;
 
   std::mutex locksMu_;
   std::unordered_map<std::string, RecordSlot> locks_;  // guarded by locksMu_; nodes never move
 };
 
-std::shared_ptr<API> NewAPI(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs);
+std::shared_ptr<API> NewAPI(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs,
+                            API::Options opts = {});
 
 }  // namespace processor

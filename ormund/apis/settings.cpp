@@ -196,6 +196,7 @@ Json SettingsToJSON(const core::Settings& s) {
        {{"enabled", s.batch.enabled}, {"maxRequests", s.batch.maxRequests}, {"timeout", s.batch.timeoutSeconds},
         {"maxBodySize", s.batch.maxBodySize}}},
       {"backups", {{"cron", s.backups.cron}, {"cronMaxKeep", s.backups.cronMaxKeep}}},
+      {"fetch", {{"blockPrivateAddresses", s.fetch.blockPrivateAddresses}, {"timeout", s.fetch.timeoutSeconds}}},
   };
 }
 
@@ -237,6 +238,8 @@ Result<core::Settings> MergeSettings(const core::Settings& base, const Json& pat
   m.integer64("batch", "maxBodySize", s.batch.maxBodySize, 0, 2000000000);
   m.cron("backups", "cron", s.backups.cron);
   m.integer("backups", "cronMaxKeep", s.backups.cronMaxKeep, 1, 1000);
+  m.boolean("fetch", "blockPrivateAddresses", s.fetch.blockPrivateAddresses);
+  m.integer("fetch", "timeout", s.fetch.timeoutSeconds, 0, 86400);
   if (!m.ok()) {
     return Error::WithPayload("invalid settings", SettingsErrors{m.errors()});
   }

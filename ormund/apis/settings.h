@@ -4,7 +4,11 @@
 //    "tokens":{"authDuration":604800,"fileDuration":180,"superuserAuthDuration":86400},
 //    "trustedProxy":{"headers":["X-Forwarded-For"],"useLeftmostIP":false},
 //    "batch":{"enabled":false,"maxBodySize":0,"maxRequests":50,"timeout":3},
-//    "backups":{"cron":"","cronMaxKeep":3}}
+//    "backups":{"cron":"","cronMaxKeep":3},
+//    "fetch":{"blockPrivateAddresses":false,"timeout":0}}
+// fetch.timeout is the overall limit of one server-side fetch in seconds (0: none);
+// fetch.blockPrivateAddresses refuses fetches to loopback, private, link-local, unique-local and
+// multicast addresses.
 // They live in the table `_params` of data.db (row "settings"); LoadSettings puts the stored ones
 // into the App's SettingsHolder.
 // Token durations: a token lives as long as its collection's own duration says (0 there defers to

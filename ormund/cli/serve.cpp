@@ -11,6 +11,7 @@
 #include "ormund/core/console.h"
 #include "ormund/core/events.h"
 #include "ormund/core/installer.h"
+#include "ormund/filesystem/filesystem.h"
 #include "ormund/http/router.h"
 #include "ormund/http/server.h"
 #include "ormund/log/logger.h"
@@ -69,6 +70,11 @@ Error Serve(core::App& app, ServeOptions opts) {
     core::App& app;
     ~Unbind() { app.OnTerminate().Unbind(kShutdownHookId); }
   } unbind{app};
+
+  // Temporary files of uploads that a crash cut short: never attached to a record.
+  if (Error e = app.Files().RemoveUnfinishedUploads()) {
+    app.Logger().Warn("Failed to remove unfinished uploads", {{"error", e.Text()}});
+  }
 
   // Every pending migration, the host's and the program's, before anything else.
   {

@@ -1,6 +1,7 @@
 // Settings: the host's runtime settings with their defaults (logs, trusted proxy, rate limits, token
-// durations, the batch route, scheduled backups). SettingsHolder shares the current settings between threads: readers take a snapshot
-// (a shared_ptr to an immutable Settings), an administrator's change replaces it whole.
+// durations, the batch route, scheduled backups, server-side fetches). SettingsHolder shares the
+// current settings between threads: readers take a snapshot (a shared_ptr to an immutable
+// Settings), an administrator's change replaces it whole.
 // Thread-safe: SettingsHolder guards its pointer with a mutex.
 #pragma once
 
@@ -49,6 +50,11 @@ struct Settings {
     std::string cron;            // "" or a 5-field cron expression (UTC) for automatic backups
     int cronMaxKeep = 3;         // automatic backups kept; older ones are deleted
   } backups;
+  // Server-side fetches of the program (the pages of links).
+  struct Fetch {
+    bool blockPrivateAddresses = false;  // refuse loopback, private, link-local, ... addresses
+    int timeoutSeconds = 0;              // overall limit of one fetch; 0: none
+  } fetch;
 };
 
 class SettingsHolder {

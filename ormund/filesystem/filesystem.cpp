@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "ormund/util/random.h"
 
@@ -69,7 +70,8 @@ Error LocalFileSystem::Upload(std::string_view key, std::string_view bytes) {
   if (ec) return Errorf("creating %s: %s", target.parent_path().string(), ec.message());
   // Written beside the target and renamed into place: readers never see a partial file, and a
   // failed upload leaves nothing behind.
-  std::string tmp = target.string() + ".tmp_" + RandomString(8);
+  // Stored names never start with ".", so a leftover of a crash is told apart by its name.
+  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp_" + RandomString(8))).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Errorf("creating %s: %s", tmp, std::strerror(errno));
   Error err = writeAll(fd, bytes);
@@ -78,6 +80,24 @@ Error LocalFileSystem::Upload(std::string_view key, std::string_view bytes) {
   if (err) {
     ::unlink(tmp.c_str());
     return err;
+  }
+  return Error();
+}
+
+Error LocalFileSystem::RemoveUnfinishedUploads() {
+  std::error_code ec;
+  if (!fs::exists(root_, ec)) return Error();
+  std::vector<fs::path> leftovers;
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 1 && name[0] == '.' && name.find(".tmp_") != std::string::npos && it->is_regular_file(ec)) {
+      leftovers.push_back(it->path());
+    }
+  }
+  if (ec) return Errorf("looking for unfinished uploads in %s: %s", root_, ec.message());
+  for (const auto& p : leftovers) {
+    if (!fs::remove(p, ec) && ec) return Errorf("removing %s: %s", p.string(), ec.message());
   }
   return Error();
 }

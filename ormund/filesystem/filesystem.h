@@ -4,7 +4,8 @@
 // interface with the same keys. Keys are checked: an empty segment, "." or "..", a backslash or a
 // leading "/" is refused, so no key reaches outside the root.
 // Threads: implementations are safe for concurrent use; an upload is written to a temporary file
-// and renamed into place, so a reader never sees a half-written file.
+// ("." + name + ".tmp_" + 8 random characters, a name no stored file can have) and renamed into
+// place, so a reader never sees a half-written file.
 #pragma once
 
 #include <string>
@@ -33,6 +34,9 @@ class FileSystem {
   virtual Error DeletePrefix(std::string_view prefix) = 0;
   // The path of key on the local disk when this backend has one (for serving files), else "".
   virtual std::string LocalPath(std::string_view key) const = 0;
+  // Removes what uploads cut short by a crash left behind (their temporary files). For the start
+  // of the one process that serves the data directory, before any upload.
+  virtual Error RemoveUnfinishedUploads() { return Error(); }
 };
 
 class LocalFileSystem : public FileSystem {
@@ -46,6 +50,7 @@ class LocalFileSystem : public FileSystem {
   Error Delete(std::string_view key) override;
   Error DeletePrefix(std::string_view prefix) override;
   std::string LocalPath(std::string_view key) const override;
+  Error RemoveUnfinishedUploads() override;
 
   const std::string& root() const { return root_; }
 

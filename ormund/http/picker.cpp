@@ -1,7 +1,5 @@
 #include "ormund/http/picker.h"
 
-#include <gumbo.h>
-
 #include <cstring>
 #include <map>
 #include <optional>
@@ -177,95 +175,7 @@ void pickValue(json::Value& v, const Fields& fields) {
   }
 }
 
-// ---- excerpt
-
-constexpr const char* kExcluded[] = {"head",   "style",    "script",   "iframe", "embed",  "applet",
-                                     "object", "svg",      "img",      "picture", "dialog", "template",
-                                     "button", "form",     "textarea", "input",  "select", "option"};
-constexpr const char* kInline[] = {"a",    "abbr",  "acronym", "b",      "bdo",    "big",  "br",
-                                   "button", "cite", "code",  "em",      "i",      "label", "q",
-                                   "small", "span",  "strong", "strike", "sub",    "sup",  "time"};
-
-template <size_t N>
-bool inList(const char* const (&list)[N], std::string_view name) {
-  for (const char* s : list) {
-    if (name == s) return true;
-  }
-  return false;
-}
-
-std::string tagName(const GumboElement& el) {
-  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
-  GumboStringPiece piece = el.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  std::string name(piece.data ? piece.data : "", piece.length);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return name;
-}
-
-void collectText(const GumboNode* n, std::string& out, int depth) {
-  if (depth > 2000) return;  // gumbo caps nesting too; this keeps the stack safe regardless
-  switch (n->type) {
-    case GUMBO_NODE_DOCUMENT: {
-      const GumboVector& ch = n->v.document.children;
-      for (unsigned i = 0; i < ch.length; ++i) collectText(static_cast<const GumboNode*>(ch.data[i]), out, depth + 1);
-      break;
-    }
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: {
-      std::string name = n->type == GUMBO_NODE_TEMPLATE ? "template" : tagName(n->v.element);
-      if (inList(kExcluded, name)) return;
-      const bool block = !inList(kInline, name);
-      if (block && (out.empty() || out.back() != ' ')) out += ' ';
-      const GumboVector& ch = n->v.element.children;
-      for (unsigned i = 0; i < ch.length; ++i) collectText(static_cast<const GumboNode*>(ch.data[i]), out, depth + 1);
-      if (block && (out.empty() || out.back() != ' ')) out += ' ';
-      break;
-    }
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA:
-      out += n->v.text.text;
-      break;
-    default:
-      break;
-  }
-}
-
 }  // namespace
-
-std::string Excerpt(std::string_view html, size_t max, bool withEllipsis) {
-  std::string raw;
-  GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  if (doc) {
-    collectText(doc->document, raw, 0);
-    gumbo_destroy_output(&kGumboDefaultOptions, doc);
-  }
-  // Collapse white space runs and trim.
-  std::string text;
-  text.reserve(raw.size());
-  bool pendingSpace = false;
-  for (char c : raw) {
-    if (isSpace(c)) {
-      pendingSpace = true;
-      continue;
-    }
-    if (pendingSpace && !text.empty()) text += ' ';
-    pendingSpace = false;
-    text += c;
-  }
-  if (text.size() > max) {
-    size_t cut = max;
-    // Never split a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-    while (!text.empty() && isSpace(text.back())) text.pop_back();
-    if (withEllipsis) text += "...";
-  }
-  return text;
-}
 
 Result<std::string> PickFields(std::string_view jsonText, std::string_view fieldsExpr, PickMode mode) {
   auto fields = parseFields(fieldsExpr);

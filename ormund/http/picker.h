@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ormund/http/excerpt.h"
 #include "ormund/util/result.h"
 
 namespace ormund::http {
@@ -23,11 +24,5 @@ enum class PickMode {
 // modifier errors, e.g. "max argument must be > 0", and a JSON parse error for invalid input.
 Result<std::string> PickFields(std::string_view jsonText, std::string_view fields,
                                PickMode mode = PickMode::kValue);
-
-// The text of an HTML fragment as the excerpt modifier gives it: the text of all nodes outside
-// head, style, script, ... elements, a space around every block element, white space collapsed,
-// trimmed, cut to max bytes (never inside a UTF-8 character) and trimmed again, then "..." when
-// withEllipsis and the text was cut.
-std::string Excerpt(std::string_view html, size_t max, bool withEllipsis);
 
 }  // namespace ormund::http

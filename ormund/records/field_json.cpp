@@ -15,6 +15,34 @@ namespace {
 
 bool validJSON(std::string_view s) { return Json::accept(s.begin(), s.end()); }
 
+// Stored JSON nests at most this many arrays and objects: every common JSON reader takes that
+// (Ruby's default limit is 100, serde_json's 128, PHP's 512, Python's about 1000), so a stored
+// value never makes the lists that show it unreadable to a client.
+constexpr int kMaxJSONDepth = 100;
+
+// Whether valid JSON text nests arrays and objects deeper than max.
+bool nestedDeeperThan(std::string_view s, int max) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return true;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return false;
+}
+
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
 size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -170,6 +198,11 @@ std::optional<FieldError> JsonField::Validate(const ValidationContext&, const Fi
   }
   if (!value.empty() && !validJSON(value)) {
     return MakeFieldError("validation_invalid_json", "Must be a valid json value");
+  }
+  if (nestedDeeperThan(value, kMaxJSONDepth)) {
+    return MakeFieldError("validation_json_too_deep",
+                          "JSON must not nest arrays and objects more than {{.maxDepth}} levels deep",
+                          {{"maxDepth", kMaxJSONDepth}});
   }
   if (required) {
     std::string_view t = value;

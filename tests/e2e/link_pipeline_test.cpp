@@ -25,6 +25,7 @@ std::string originReply(const OriginServer::Request& r) {
   const std::string& t = r.target;
   if (t == "/page") return OriginServer::Reply(200, "<html>the page</html>");
   if (t == "/404") return OriginServer::Reply(404, "missing");
+  if (t == "/silent") return std::string();  // accepts, never answers
   if (t == "/204") return OriginServer::Reply(204, "");
   if (t == "/empty") return OriginServer::Reply(200, "");
   if (t == "/exact") return OriginServer::Reply(200, std::string(5242880, 'a'));
@@ -201,6 +202,45 @@ TEST_F(LinkPipeline, EndpointErrorsAndRouting) {
   ASSERT_EQ(server.Stop(), 0);
   EXPECT_TRUE(Query(ws.DataDir() + "/auxiliary.db",
                     "SELECT id FROM _logs WHERE message LIKE '[PHASE]%'").empty());
+}
+
+// The host's fetch settings: an overall fetch limit and the guard against private addresses, both
+// off by default and in force as soon as they are saved.
+TEST_F(LinkPipeline, FetchSettings) {
+  ASSERT_EQ(ws.Run({"superuser", "upsert", "fetch@example.com", "fetch-settings-pw"}).exitCode, 0);
+  HttpResponse auth = Http("POST", server.BaseURL() + "/api/collections/_superusers/auth-with-password",
+                           R"({"identity":"fetch@example.com","password":"fetch-settings-pw"})",
+                           {"Content-Type: application/json"});
+  ASSERT_EQ(auth.status, 200) << auth.body;
+  const std::string token = body(auth)["token"];
+  auto settings = [&](const std::string& patch) {
+    HttpResponse r = Http("PATCH", server.BaseURL() + "/api/settings", patch,
+                          {"Content-Type: application/json", "Authorization: " + token});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return body(r);
+  };
+  EXPECT_EQ(settings("{}")["fetch"], (json{{"blockPrivateAddresses", false}, {"timeout", 0}}));
+
+  // A limit of 1 s ends the fetch from an origin that never answers.
+  settings(R"({"fetch":{"timeout":1}})");
+  std::string silent = createLink(origin.URL("/silent"));
+  ASSERT_EQ(phase(silent, "advance").status, 200);
+  HttpResponse timedOut = phase(silent, "advance");
+  EXPECT_EQ(timedOut.status, 400);
+  EXPECT_EQ(body(timedOut)["message"], "direct fetch failed: fetching url: GET \"" + origin.URL("/silent") +
+                                            "\": fetch timed out after 1000 ms");
+
+  // The guard refuses the loopback origin, saying why; turned off, the same link is fetched.
+  settings(R"({"fetch":{"timeout":0,"blockPrivateAddresses":true}})");
+  std::string id = createLink(origin.URL("/page"));
+  ASSERT_EQ(phase(id, "advance").status, 200);
+  HttpResponse refused = phase(id, "advance");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body(refused)["message"], "direct fetch failed: fetching url: GET \"" + origin.URL("/page") +
+                                          "\": refusing to connect to 127.0.0.1: loopback address");
+  settings(R"({"fetch":{"blockPrivateAddresses":false}})");
+  HttpResponse fetched = phase(id, "advance");
+  EXPECT_EQ(fetched.status, 200) << fetched.body;
 }
 
 }  // namespace

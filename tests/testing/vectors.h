@@ -1,8 +1,7 @@
 // Loads a file of shared reference cases (a JSON array of objects) for table tests. The cases live
 // outside the repository: in the directory LINKPIPE_VECTORS names, else in shared/vectors found by
-// walking up from the working directory or from the test executable, else in this machine's
-// /work/shared/vectors (where a clone elsewhere, such as CI's, still finds them). Tests that need
-// them skip when they are missing.
+// walking up from the working directory or from the test executable (the ../shared beside a
+// checkout). Tests that need them skip when they are missing.
 #pragma once
 
 #include <cstdlib>
@@ -32,8 +31,7 @@ inline std::filesystem::path FindVectors(const std::string& name) {
       if (p == p.parent_path()) break;
     }
   }
-  fs::path fixed = fs::path("/work/shared/vectors") / name;
-  return fs::exists(fixed, ec) ? fixed : fs::path();
+  return fs::path();
 }
 
 // The parsed array of cases in the named file, or nullopt when it is not found.

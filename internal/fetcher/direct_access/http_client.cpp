@@ -1,6 +1,7 @@
 #include "internal/fetcher/direct_access/http_client.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <curl/curl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -263,13 +264,15 @@ std::string ProxyConfig::ProxyFor(const URL& u) const {
 
 struct HTTPClient::Hop {
   enum class Abort { None, BodyTooLarge, BodyNotRead, RedirectBodyCut, ConnectTimeout, TLSTimeout,
-                     Stopped, Closing };
+                     Stopped, Closing, Refused, TimedOut };
 
   // Set by the caller before submitting.
   std::string url;
   bool tls = false;
   size_t maxBody = 0;
   std::stop_token stop;
+  const FetchPolicy* policy = nullptr;              // the guard; the caller's, outlives the hop
+  std::optional<Clock::time_point> deadline;        // the fetch's overall limit
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -281,6 +284,7 @@ struct HTTPClient::Hop {
   std::string body;
   size_t dropped = 0;
   Abort abort = Abort::None;
+  std::string refused;  // the guard's refusal: "refusing to connect to <ip>: <why>"
   CURLcode result = CURLE_OK;
   Clock::time_point start;
   bool connected = false;            // the request has been sent: no connect limits any more
@@ -376,11 +380,42 @@ class HTTPClient::Loop {
   // connection is up (libcurl reports the connect time only once TLS is done too).
   static curl_socket_t openSocket(void* p, curlsocktype, curl_sockaddr* addr) {
     auto* h = static_cast<Hop*>(p);
+    if (h->policy && h->policy->BlockPrivateAddresses) {
+      // Refused before a packet is sent; libcurl goes on with the name's other addresses, if any.
+      if (std::string refused = GuardRefusal(*h->policy, addressText(&addr->addr)); !refused.empty()) {
+        h->refused = std::move(refused);
+        return CURL_SOCKET_BAD;
+      }
+    }
     curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
     h->fds.push_back(fd);
     h->loop->sockets_[fd] = h;
     return fd;
+  }
+
+  // Called once the connection a request goes out on is up, a reused one included, just before
+  // the request is sent: the address actually connected to is checked here.
+  static int beforeRequest(void* p, char* primaryIP, char*, int, int) {
+    auto* h = static_cast<Hop*>(p);
+    if (!h->policy || !h->policy->BlockPrivateAddresses) return CURL_PREREQFUNC_OK;
+    std::string refused = GuardRefusal(*h->policy, primaryIP ? primaryIP : "");
+    if (refused.empty()) return CURL_PREREQFUNC_OK;
+    h->refused = std::move(refused);
+    h->abort = Hop::Abort::Refused;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  static std::string addressText(const sockaddr* a) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (a->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, buf, sizeof buf);
+    } else if (a->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, buf, sizeof buf);
+    } else {
+      return "address family " + std::to_string(a->sa_family);
+    }
+    return buf;
   }
 
   static int closeSocket(void* p, curl_socket_t fd) {
@@ -497,6 +532,10 @@ class HTTPClient::Loop {
           abort(h, Hop::Abort::Stopped);
           continue;
         }
+        if (h->deadline && now >= *h->deadline) {
+          abort(h, Hop::Abort::TimedOut);
+          continue;
+        }
         if (!h->connected) {
           checkConnecting(h, now);
           connecting = connecting || !h->connected;
@@ -516,6 +555,11 @@ class HTTPClient::Loop {
         timeoutMs = 50;
       } else if (!active_.empty()) {
         timeoutMs = 1000;
+        for (Hop* h : active_) {
+          if (!h->deadline) continue;
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*h->deadline - now);
+          timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, timeoutMs));
+        }
       } else if (mayHoldConns_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             opts_.IdleConnTimeout - (now - lastUse_));
@@ -596,6 +640,8 @@ Error HTTPClient::performHop(Hop& hop) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::closeSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, loop_.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Loop::beforeRequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
 
   {
     std::stop_callback wake(hop.stop, [this] { loop_->Wake(); });
@@ -615,15 +661,22 @@ Error HTTPClient::performHop(Hop& hop) {
                                         static_cast<int64_t>(opts_.TLSHandshakeTimeout.count())));
     case Hop::Abort::Stopped: return Error::New("request cancelled");
     case Hop::Abort::Closing: return Error::New("HTTP client closed");
+    case Hop::Abort::Refused: return Error::New(hop.refused);
+    case Hop::Abort::TimedOut: return ErrFetchTimedOut;
     case Hop::Abort::None: break;
   }
+  // Every address of the name was refused by the guard: say so rather than "failed to connect".
+  if (hop.result != CURLE_OK && !hop.refused.empty() && !hop.connected) return Error::New(hop.refused);
   if (hop.result == CURLE_OK) return Error();
   std::string reason = hop.errbuf[0] ? hop.errbuf : curl_easy_strerror(hop.result);
   if (hop.headersDone && hop.status == 200) return Error::WithInner(reason, ErrReadingBody);
   return Error::New(reason);
 }
 
-Result<Response> HTTPClient::Get(std::string_view rawURL, size_t maxBody, std::stop_token stop) {
+Result<Response> HTTPClient::Get(std::string_view rawURL, size_t maxBody, std::stop_token stop,
+                                 const FetchPolicy& policy) {
+  std::optional<Clock::time_point> deadline;
+  if (policy.Timeout.count() > 0) deadline = Clock::now() + policy.Timeout;
   auto parsed = ormund::url::Parse(rawURL);
   if (!parsed) return parsed.error();
   URL u = std::move(*parsed);
@@ -640,6 +693,8 @@ Result<Response> HTTPClient::Get(std::string_view rawURL, size_t maxBody, std::s
     hop.tls = u.Scheme == "https";
     hop.maxBody = maxBody;
     hop.stop = stop;
+    hop.policy = &policy;
+    hop.deadline = deadline;
     hop.easy = curl_easy_init();
     if (!hop.easy) return clientError(u, "cannot create a transfer");
     std::string proxy = opts_.Proxy.ProxyFor(u);
@@ -659,6 +714,10 @@ Result<Response> HTTPClient::Get(std::string_view rawURL, size_t maxBody, std::s
 
     if (err) {
       if (ormund::Is(err, ErrBodyTooLarge) || ormund::Is(err, ErrReadingBody)) return err;
+      if (ormund::Is(err, ErrFetchTimedOut)) {
+        return clientError(u, ormund::Sprintf("fetch timed out after %d ms",
+                                              static_cast<int64_t>(policy.Timeout.count())));
+      }
       return clientError(u, err.Text());
     }
     if (!isRedirect(hop.status) || !hop.hasLocation) {

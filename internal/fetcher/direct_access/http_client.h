@@ -7,7 +7,9 @@
 //   - no cookies; "Accept-Encoding: gzip" asked for and decoded; no header set by the caller (the
 //     client sends Host, its User-Agent and Accept-Encoding only);
 //   - connecting gives up after 30 s, a TLS handshake after another 10 s (enforced on its own);
-//     TCP keep-alive every 30 s; no overall time limit;
+//     TCP keep-alive every 30 s; no overall time limit unless the fetch's policy sets one;
+//   - with the policy's guard on, only public unicast addresses are connected to or sent to
+//     (checked in the socket-open and pre-request callbacks, on every hop; see fetch_policy.h);
 //   - proxies from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (upper or lower case), loopback never proxied;
 //   - connections reused: at most 100 kept idle, each closed after 90 s without use;
 //   - the body of a 200 reply is read up to a cap; the body of any other final reply is not read.
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/fetcher/direct_access/fetch_policy.h"
 #include "ormund/util/error.h"
 #include "ormund/util/result.h"
 #include "ormund/util/url.h"
@@ -61,6 +64,8 @@ struct Response {
 
 // The body of a 200 reply exceeded the cap; Get stopped reading.
 inline const ormund::Error ErrBodyTooLarge = ormund::Error::New("response body too large");
+// The fetch's overall limit (FetchPolicy::Timeout) ran out.
+inline const ormund::Error ErrFetchTimedOut = ormund::Error::New("fetch timed out");
 // Wrapped by errors that happened while the body of a 200 reply was being read.
 inline const ormund::Error ErrReadingBody = ormund::Error::New("reading response body");
 
@@ -78,7 +83,10 @@ class HTTPClient {
   // 200 (at most maxBody bytes; more fails with ErrBodyTooLarge). Errors: the client's own
   // ("unsupported protocol scheme", connection failures, too many redirects, time-outs...);
   // a failure while a 200 body is read wraps ErrReadingBody. A stop request aborts the transfer.
-  ormund::Result<Response> Get(std::string_view rawURL, size_t maxBody, std::stop_token stop = {});
+  // policy: the guard ("refusing to connect to 10.0.0.1: private address") and the overall limit
+  // ("fetch timed out after %d ms", also while a 200 body is read).
+  ormund::Result<Response> Get(std::string_view rawURL, size_t maxBody, std::stop_token stop = {},
+                               const FetchPolicy& policy = {});
 
   const ClientOptions& options() const { return opts_; }
 

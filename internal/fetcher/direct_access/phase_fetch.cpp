@@ -1,5 +1,6 @@
 #include "internal/fetcher/direct_access/phase_fetch.h"
 
+#include "internal/fetcher/direct_access/fetch_policy.h"
 #include "internal/fetcher/direct_access/http_client.h"
 #include "ormund/util/url.h"
 
@@ -25,7 +26,7 @@ ormund::Result<std::string> fetch(std::stop_token ctx, const links::Link& l,
   if (auto parsed = ormund::url::Parse(l.InitialURL); !parsed) {
     return Errorf("creating request: %w", parsed.error());
   }
-  auto resp = client.Get(l.InitialURL, kMaxPageBytes, ctx);
+  auto resp = client.Get(l.InitialURL, kMaxPageBytes, ctx, CurrentPolicy());
   if (!resp) {
     const ormund::Error& err = resp.error();
     if (ormund::Is(err, ErrBodyTooLarge)) return Errorf("saving file: %w", pageTooLarge());

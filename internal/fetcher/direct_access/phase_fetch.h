@@ -27,6 +27,7 @@ processor::ExecutorPtr makeFetchExecutor(fetched_file::StorePtr store);
 
 // GETs l.InitialURL (as stored) and stores a 200 reply's body as "page.html" for the link; returns
 // the new fetched-file id. ctx cancels the download when stopped. config is accepted and unused.
+// The host's fetch settings (CurrentPolicy) apply: the guard and the overall limit.
 // Errors: "creating request: %w", "fetching url: %w", "unexpected status: %d",
 // "reading response: %w", "saving file: %w" (a body over kMaxPageBytes fails here without being
 // read further, with the store's size message).

@@ -1,8 +1,11 @@
 #include "internal/link/ormund/setup.h"
 
+#include "internal/fetcher/direct_access/fetch_policy.h"
 #include "internal/fetcher/direct_access/fetcher.h"
 #include "internal/link/ormund/phase_route_fetcher.h"
 #include "internal/link/ormund/store.h"
+#include "ormund/core/app.h"
+#include "ormund/log/logger.h"
 
 namespace links::ormund {
 
@@ -15,7 +18,21 @@ Pipeline Setup(::ormund::core::App& app) {
   auto execs = processor::NewExecutorRegistry();
   RegisterRouteFetcherPhase(*orch, *execs, app);
   (void)orch->SetOrder({kRouteFetcherPhase});
-  auto api = processor::NewAPI(orch, execs);
+  // Fetches follow the host's fetch settings as they are when each fetch starts.
+  fetcher::direct_access::SetPolicySource([&app] {
+    auto settings = app.Settings().Get();
+    fetcher::direct_access::FetchPolicy policy;
+    policy.BlockPrivateAddresses = settings->fetch.blockPrivateAddresses;
+    policy.Timeout = std::chrono::seconds(settings->fetch.timeoutSeconds);
+    return policy;
+  });
+  processor::API::Options opts;
+  opts.OnUnsavedFailure = [&app](const std::string& id, const ::ormund::Error& phaseErr,
+                                 const ::ormund::Error& saveErr) {
+    app.Logger().Error("Failed to save the failure of a link's phase",
+                       {{"linkId", id}, {"phaseError", phaseErr.Text()}, {"saveError", saveErr.Text()}});
+  };
+  auto api = processor::NewAPI(orch, execs, std::move(opts));
   return Pipeline{std::move(orch), std::move(api)};
 }
 

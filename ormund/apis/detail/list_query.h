@@ -34,7 +34,12 @@ struct ListParams {
   bool skipTotal = false;
   std::string filter;
   std::string sort;
-  int64_t Offset() const { return perPage * (page - 1); }
+  // Rows to skip; a page past what int64 can count saturates, which SQLite answers with no rows
+  // (an empty page, as any page past the end).
+  int64_t Offset() const {
+    if (page - 1 > INT64_MAX / perPage) return INT64_MAX;
+    return perPage * (page - 1);
+  }
 };
 
 // Reads and bounds the parameters (page from 1; perPage 30 by default, at most 1000). A malformed

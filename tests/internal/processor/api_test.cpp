@@ -316,3 +316,68 @@ TEST_F(APITest, RecordsRunInParallelAndOneRecordInTurn) {
 
 }  // namespace
 }  // namespace processor
+
+namespace processor {
+namespace {
+
+// A phase that never ends holds its own call only: a later call on the same record gives up after
+// the bounded wait with the busy error, and calls on other records are not held at all.
+TEST(APILockTest, WaitForABusyRecordIsBounded) {
+  auto store = std::make_shared<MemStore>();
+  auto orch = New(store);
+  auto execs = NewExecutorRegistry();
+  API::Options opts;
+  opts.LockWait = std::chrono::milliseconds(200);
+  auto api = NewAPI(orch, execs, opts);
+  ASSERT_THAT(orch->RegisterPhase({"p1", {}}), IsOk());
+  ASSERT_THAT(orch->SetOrder(Names({"p1"})), IsOk());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  execs->Register("p1", MakeExecutorFunc([&](Record& rec) {
+    if (rec.GetID() == "stuck") released.wait();
+    return ExecutorResult{Json::object(), Error()};
+  }));
+  store->Put({"stuck", "pending", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  store->Put({"other", "pending", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+
+  auto first = std::async(std::launch::async, [&] { return api->Advance("stuck"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto op : {&API::Advance, &API::Rerun}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = (api.get()->*op)("stuck");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), ErrorText("record stuck is busy: another advance or rerun of this record is still running"));
+    EXPECT_TRUE(ormund::Is(r.error(), ErrRecordBusy));
+  }
+  EXPECT_THAT(api->Advance("other"), IsOk());
+  release.set_value();
+  EXPECT_THAT(first.get(), IsOk());
+  EXPECT_THAT(api->Advance("stuck"), IsOk()) << "the record is free again";
+}
+
+TEST(APILockTest, AFailureThatCannotBeSavedIsReported) {
+  auto store = std::make_shared<MemStore>();
+  auto orch = New(store);
+  auto execs = NewExecutorRegistry();
+  std::vector<std::string> reported;
+  API::Options opts;
+  opts.OnUnsavedFailure = [&](const std::string& id, const Error& phaseErr, const Error& saveErr) {
+    reported.push_back(id + " | " + phaseErr.Text() + " | " + saveErr.Text());
+  };
+  auto api = NewAPI(orch, execs, opts);
+  ASSERT_THAT(orch->RegisterPhase({"p1", {}}), IsOk());
+  ASSERT_THAT(orch->SetOrder(Names({"p1"})), IsOk());
+  execs->Register("p1", MakeExecutorFunc([&](Record&) {
+    store->FailSaves([] { return Error::New("disk full"); });
+    return ExecutorResult{std::nullopt, Error::New("phase broke")};
+  }));
+  store->Put({"r", "pending", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  auto r = api->Advance("r");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), ErrorText("phase broke"));
+  EXPECT_EQ(reported, std::vector<std::string>{"r | phase broke | disk full"});
+}
+
+}  // namespace
+}  // namespace processor

@@ -113,12 +113,17 @@ TEST_F(RecordsApiTest, ListParameters) {
     const char* name;
     const char* query;
     int status;
-    int page, perPage, totalItems, totalPages, items;
+    int64_t page;
+    int perPage, totalItems, totalPages, items;
   } cases[] = {
       {"defaults", "", 200, 1, 30, 4, 1, 4},
       {"perPage capped", "?perPage=5000", 200, 1, 1000, 4, 1, 4},
       {"page 0 is 1", "?page=0&perPage=3", 200, 1, 3, 4, 2, 3},
       {"second page", "?page=2&perPage=3", 200, 2, 3, 4, 2, 1},
+      {"page past the end", "?page=3&perPage=3", 200, 3, 3, 4, 2, 0},
+      // The offset of this page does not fit in 64 bits: still an empty page, never page 1.
+      {"huge page", "?page=4611686018427387904&perPage=500", 200, 4611686018427387904, 500, 4, 1, 0},
+      {"largest page", "?page=9223372036854775807&perPage=1000", 200, 9223372036854775807, 1000, 4, 1, 0},
       {"perPage 0 is 30", "?perPage=0", 200, 1, 30, 4, 1, 4},
       {"skipTotal", "?skipTotal=true", 200, 1, 30, -1, -1, 4},
       {"filter", "?filter=status%3D%22completed%22", 200, 1, 30, 3, 1, 3},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "ormund/filesystem/file_name.h"
@@ -42,6 +44,21 @@ TEST(FileNameTest, StoredNames) {
     EXPECT_TRUE(std::regex_match(got, std::regex(c.pattern))) << got;
   }
   EXPECT_NE(StoredFileName("page.html", "x"), StoredFileName("page.html", "x"));
+}
+
+// What a crash leaves of an upload (its temporary file) goes at the next start; stored files stay.
+TEST(LocalFileSystemTest, RemovesUnfinishedUploadsOnly) {
+  testing_util::TempDir dir;
+  LocalFileSystem fs(dir.Join("storage"));
+  EXPECT_THAT(fs.RemoveUnfinishedUploads(), IsOk()) << "no storage folder yet";
+  ASSERT_THAT(fs.Upload("c1/r1/a.txt", "kept"), IsOk());
+  ASSERT_THAT(fs.Upload("c1/r1/b.tmp_12345678", "kept too"), IsOk());
+  const std::string leftover = dir.Join("storage/c1/r1/.c.txt.tmp_abcdefgh");
+  { std::ofstream(leftover) << "half"; }
+  EXPECT_THAT(fs.RemoveUnfinishedUploads(), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(*fs.Read("c1/r1/a.txt"), "kept");
+  EXPECT_EQ(*fs.Read("c1/r1/b.tmp_12345678"), "kept too");
 }
 
 TEST(LocalFileSystemTest, UploadReadDeleteAndKeys) {

@@ -28,6 +28,12 @@ class FieldRulesTest : public StoreFixture {
 
 TEST_F(FieldRulesTest, SaveChecksOfLinks) {
   std::string s5000(5000, 'x'), s5001(5001, 'x'), two5000;
+  auto nested = [](int depth, const char* open, const char* close) {
+    std::string s;
+    for (int i = 0; i < depth; i++) s += open;
+    for (int i = 0; i < depth; i++) s += close;
+    return s;
+  };
   for (int i = 0; i < 5000; i++) two5000 += "\xc3\xa9";  // 5000 two-byte characters
   struct Case {
     const char* name;
@@ -51,6 +57,12 @@ TEST_F(FieldRulesTest, SaveChecksOfLinks) {
       {"url leading dot", "initial_url", ".example.com", "initial_url: Must be a valid url."},
       {"json invalid after quoting", "phase_results", "a\vb", "phase_results: Must be a valid json value."},
       {"json object", "phase_results", R"({"a":1})", ""},
+      {"json 100 deep", "phase_results", nested(100, "[", "]"), ""},
+      {"json 101 deep", "phase_results", nested(101, "[", "]"),
+       "phase_results: JSON must not nest arrays and objects more than 100 levels deep."},
+      {"json 101 deep objects", "completed_phases", "{\"a\":" + nested(100, "[", "]") + "}",
+       "completed_phases: JSON must not nest arrays and objects more than 100 levels deep."},
+      {"brackets inside strings do not count", "phase_results", "[\"" + std::string(200, '[') + "\\\"\"]", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -342,3 +342,122 @@ TEST(ProxyConfig, FromEnvironmentUpperCaseFirst) {
 
 }  // namespace
 }  // namespace fetcher::direct_access
+
+namespace fetcher::direct_access {
+namespace {
+
+TEST(FetchGuard, RefusedAndAllowedAddresses) {
+  struct Case {
+    const char* ip;
+    const char* refused;  // "" when allowed
+  } cases[] = {
+      {"93.184.216.34", ""},
+      {"8.8.8.8", ""},
+      {"2606:4700::1111", ""},
+      {"172.15.255.255", ""},
+      {"172.32.0.1", ""},
+      {"100.63.255.255", ""},
+      {"127.0.0.1", "loopback address"},
+      {"127.255.255.254", "loopback address"},
+      {"::1", "loopback address"},
+      {"0.0.0.0", "unspecified address"},
+      {"::", "unspecified address"},
+      {"10.1.2.3", "private address"},
+      {"172.16.0.1", "private address"},
+      {"172.31.255.255", "private address"},
+      {"192.168.1.1", "private address"},
+      {"100.64.0.1", "shared address"},
+      {"169.254.169.254", "link-local address"},  // cloud metadata
+      {"fe80::1", "link-local address"},
+      {"fe80::1%25eth0", "link-local address"},
+      {"fd00:ec2::254", "unique-local address"},  // cloud metadata over IPv6
+      {"fc00::1", "unique-local address"},
+      {"224.0.0.1", "multicast address"},
+      {"239.255.255.250", "multicast address"},
+      {"ff02::1", "multicast address"},
+      {"255.255.255.255", "reserved address"},
+      {"::ffff:127.0.0.1", "loopback address"},
+      {"::ffff:10.0.0.1", "private address"},
+      {"::ffff:8.8.8.8", ""},
+      {"64:ff9b::a9fe:a9fe", "link-local address"},
+      {"[::1]", "loopback address"},
+      {"localhost", "not an IP address"},
+      {"", "not an IP address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(RefusedAddress(c.ip), c.refused);
+  }
+  FetchPolicy off;
+  EXPECT_EQ(GuardRefusal(off, "127.0.0.1"), "");
+  FetchPolicy on;
+  on.BlockPrivateAddresses = true;
+  EXPECT_EQ(GuardRefusal(on, "10.0.0.1"), "refusing to connect to 10.0.0.1: private address");
+  EXPECT_EQ(GuardRefusal(on, "8.8.8.8"), "");
+}
+
+TEST(FetchGuard, RefusesTheConnectedAddressOnEveryHop) {
+  OriginServer origin([](const OriginServer::Request& r) {
+    if (r.target == "/to-private") return Reply::Reply(302, "", {"Location: http://127.0.0.2:9/secret"});
+    return Reply::Reply(200, "ok");
+  });
+  HTTPClient client(fastOptions());
+
+  // Off by default: loopback is fetched.
+  ASSERT_THAT(client.Get(origin.URL(), 10), IsOk());
+
+  // On: refused, the connection cached above included (checked before the request is sent).
+  FetchPolicy guard;
+  guard.BlockPrivateAddresses = true;
+  auto refused = client.Get(origin.URL(), 10, {}, guard);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Text(), HasSubstr("refusing to connect to 127.0.0.1: loopback address"));
+
+  // A fresh connection is refused before it is made.
+  HTTPClient fresh(fastOptions());
+  auto first = fresh.Get(origin.URL(), 10, {}, guard);
+  ASSERT_FALSE(first.ok());
+  EXPECT_THAT(first.error().Text(), HasSubstr("refusing to connect to 127.0.0.1: loopback address"));
+
+  // The first hop allowed (as if public), the redirect to another address refused.
+  const size_t before = origin.requests().size();
+  guard.Exempt = [](std::string_view ip) { return ip == "127.0.0.1"; };
+  auto hop = fresh.Get(origin.URL("/to-private"), 10, {}, guard);
+  ASSERT_FALSE(hop.ok());
+  EXPECT_EQ(hop.error().Text(),
+            "GET \"http://127.0.0.2:9/secret\": refusing to connect to 127.0.0.2: loopback address");
+  EXPECT_EQ(origin.requests().size(), before + 1);
+  ASSERT_THAT(fresh.Get(origin.URL("/allowed"), 10, {}, guard), IsOk());
+}
+
+TEST(FetchLimit, OverallTimeLimitIsOptional) {
+  OriginServer silent([](const OriginServer::Request& r) {
+    if (r.target == "/trickle") {
+      // Headers at once, then a body that never ends.
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
+    }
+    return std::string();  // accepts, never answers
+  });
+  HTTPClient client(fastOptions());
+  FetchPolicy limited;
+  limited.Timeout = std::chrono::milliseconds(500);
+  for (const char* path : {"/", "/trickle"}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Get(silent.URL(path), 1000, {}, limited);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), HasSubstr("fetch timed out after 500 ms"));
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+  }
+  // No limit by default: still waiting after the limit above.
+  std::stop_source stop;
+  auto unlimited = std::async(std::launch::async, [&] { return client.Get(silent.URL(), 10, stop.get_token()); });
+  EXPECT_EQ(unlimited.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_FALSE(unlimited.get().ok());
+}
+
+}  // namespace
+}  // namespace fetcher::direct_access
