@@ -17,6 +17,7 @@
 #include "ormund/log/logger.h"
 #include "ormund/migrations/registry.h"
 #include "ormund/migrations/runner.h"
+#include "ormund/records/store.h"
 
 namespace ormund::cli {
 
@@ -81,6 +82,13 @@ Error Serve(core::App& app, ServeOptions opts) {
     migrations::Runner runner(app, migrations::AllMigrations());
     auto applied = runner.Up();
     if (!applied.ok()) return applied.error();
+  }
+
+  // Files of saves that a crash cut short before their commit: no record names them.
+  if (auto removed = app.Records().RemoveOrphanFiles(app.Files().LocalPath("")); !removed.ok()) {
+    app.Logger().Warn("Failed to remove files that no record names", {{"error", removed.error().Text()}});
+  } else if (*removed > 0) {
+    app.Logger().Info("Removed files that no record names", {{"count", static_cast<int64_t>(*removed)}});
   }
 
   auto built = apis::NewRouter(app, apis::RouterOptions{opts.allowedOrigins});

@@ -113,6 +113,11 @@ class Store {
   // Deletes with the relation cascade, in one transaction.
   Error DeleteRecord(const Record& r, db::Tx* tx = nullptr);
 
+  // Removes stored files that no record names: what a save cut short by a crash leaves behind
+  // (a save writes its files before its transaction commits). For the start of the server,
+  // before any request; storageRoot is the local storage folder. Returns how many it removed.
+  Result<int> RemoveOrphanFiles(const std::string& storageRoot);
+
   // The resolver of a collection's field names for filters and sorts (validated, quoted columns).
   filter::Resolver ResolverFor(const Collection& c) const;
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "ormund/db/database.h"
@@ -437,6 +438,44 @@ Error Store::DeleteRecord(const Record& r, db::Tx* tx) {
         return Error();
       },
       tx);
+}
+
+Result<int> Store::RemoveOrphanFiles(const std::string& storageRoot) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  for (const auto& col : Collections()) {
+    bool hasFiles = false;
+    for (const auto& f : col->fields()) hasFiles |= dynamic_cast<const FileField*>(f.get()) != nullptr;
+    std::error_code ec;
+    const fs::path root = fs::path(storageRoot) / col->id;
+    if (!hasFiles || !fs::is_directory(root, ec)) continue;
+    for (const auto& dir : fs::directory_iterator(root, ec)) {
+      if (!dir.is_directory(ec)) continue;
+      const std::string id = dir.path().filename().string();
+      auto rec = FindRecordById(col->id, id);
+      if (!rec.ok()) {
+        if (!Is(rec.error(), db::ErrNoRows)) return rec.error();
+        std::error_code rm;
+        int n = static_cast<int>(fs::remove_all(dir.path(), rm));
+        if (rm) return Errorf("removing %s: %s", dir.path().string(), rm.message());
+        removed += n > 0 ? n - 1 : 0;  // the files, not their folder
+        continue;
+      }
+      std::set<std::string> named;
+      for (const auto& f : col->fields()) {
+        if (!dynamic_cast<const FileField*>(f.get())) continue;
+        if (const FieldValue* v = rec->Get(f->name)) {
+          for (auto& n : detail::toList(*v)) named.insert(std::move(n));
+        }
+      }
+      for (const auto& file : fs::directory_iterator(dir.path(), ec)) {
+        if (!file.is_regular_file(ec) || named.count(file.path().filename().string())) continue;
+        std::error_code rm;
+        if (fs::remove(file.path(), rm)) ++removed;
+      }
+    }
+  }
+  return removed;
 }
 
 }  // namespace ormund::records
