@@ -200,12 +200,19 @@ try {
     await page.getByText(`Added: ${count} done, 1 failed of ${count + 1}`).waitFor();
     await page.locator('ul.errors li').filter({ hasText: 'not-a-url' }).waitFor();
     await page.locator('tr[data-id]').nth(count - 1).waitFor();
+    await page.getByRole('status').filter({ hasText: 'Live' }).waitFor();
     await page.getByRole('button', { name: 'Advance all' }).click();
     await page.getByText(`Advanced: ${count} done, 0 failed of ${count}`).waitFor({ timeout: 30000 });
     await page.waitForFunction((n) => document.querySelectorAll('tbody .badge.status-completed').length === n, count, { timeout: 10000 });
-    // Without a realtime route the view says so, offers a refresh and refreshed itself above.
-    await page.getByText('Live updates unavailable').waitFor();
-    await page.getByRole('button', { name: 'Refresh' }).click();
+    // A link that another client adds and walks shows up and turns "completed" in the open view,
+    // with no refresh: the realtime stream carries each change.
+    const created = await (await fetch(`${base}/api/collections/links/records`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ initial_url: `${originBase}/page/9` }),
+    })).json();
+    await page.locator(`tr[data-id="${created.id}"]`).waitFor({ timeout: 10000 });
+    for (let i = 0; i < 2; i++) await fetch(`${base}/api/custom/links/${created.id}/phase/advance`, { method: 'POST' });
+    await page.locator(`tr[data-id="${created.id}"] .badge.status-completed`).waitFor({ timeout: 10000 });
     await shot('04-links');
     // The keyboard reaches a link's detail.
     await page.locator('tr[data-id]').first().focus();
