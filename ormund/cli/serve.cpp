@@ -85,7 +85,7 @@ Error Serve(core::App& app, ServeOptions opts) {
   }
 
   // Files of saves that a crash cut short before their commit: no record names them.
-  if (auto removed = app.Records().RemoveOrphanFiles(app.Files().LocalPath("")); !removed.ok()) {
+  if (auto removed = app.Records().RemoveOrphanFiles(app.StorageDir()); !removed.ok()) {
     app.Logger().Warn("Failed to remove files that no record names", {{"error", removed.error().Text()}});
   } else if (*removed > 0) {
     app.Logger().Info("Removed files that no record names", {{"count", static_cast<int64_t>(*removed)}});

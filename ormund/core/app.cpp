@@ -13,6 +13,8 @@ namespace ormund::core {
 
 namespace fs = std::filesystem;
 
+std::string App::StorageDir() const { return (fs::path(config_.dataDir) / "storage").string(); }
+
 App::App(AppConfig config) : config_(std::move(config)) {
   log::Options lo;
   lo.dev = config_.dev;
@@ -72,7 +74,7 @@ Error App::Bootstrap() {
   }
   logger_->SetSink(*logs);
 
-  files_ = std::make_unique<filesystem::LocalFileSystem>((fs::path(config_.dataDir) / "storage").string());
+  files_ = std::make_unique<filesystem::LocalFileSystem>(StorageDir());
   auto store = std::make_unique<records::Store>(
       *data_, *files_,
       [this](records::LogLevel level, std::string_view message, const records::LogAttrs& attrs) {

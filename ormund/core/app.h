@@ -61,6 +61,8 @@ class App {
 
   const AppConfig& config() const { return config_; }
   const std::string& DataDir() const { return config_.dataDir; }
+  // The folder of the stored files (inside the data directory).
+  std::string StorageDir() const;
   bool IsDev() const { return config_.dev; }
 
   // Valid only while bootstrapped.
