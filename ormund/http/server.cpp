@@ -166,7 +166,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 // One client connection; lives on one io_context, so its members need no lock. Workers reach it
 // only through posts to its executor.
-class Connection : public std::enable_shared_from_this<Connection> {
+// It is also the stream of its requests' streamed replies (no object of its own per request).
+class Connection : public std::enable_shared_from_this<Connection>, public ReplyStream {
  public:
   // srv outlives the connection: the connection lives in srv's event loops and in the fibers
   // of its requests, which run on them.
@@ -245,19 +246,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A reply written while its handler runs: the head at once, then each piece as it comes, the
   // fiber suspended until it is written. Used from the request's fiber on this connection's thread.
-  class StreamedReply : public ReplyStream {
-   public:
-    explicit StreamedReply(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
-    Error Open(const Reply&) override {
-      if (!conn_->ev_) return Error::New("http: no request to stream the reply of");
-      conn_->writeHead(*conn_->ev_, false, true);
-      return conn_->writeNow(conn_->out_);
-    }
-    Error Write(std::string_view bytes) override { return conn_->writeNow(bytes); }
-
-   private:
-    std::shared_ptr<Connection> conn_;
-  };
+  // ---- the streamed reply, from the request's fiber: the head at once, then each piece as it
+  // comes, the fiber suspended until it is written.
+  Error Open(const Reply&) override {
+    if (!ev_) return Error::New("http: no request to stream the reply of");
+    writeHead(*ev_, false, true);
+    return writeNow(out_);
+  }
+  Error Write(std::string_view bytes) override { return writeNow(bytes); }
 
   // Writes bytes from the request's fiber, suspending it until they are written.
   Error writeNow(std::string_view bytes) {
@@ -371,7 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::string> body = takeBufferedBody(req);
     fiber::Spawn(*loop_, [self = shared_from_this(), req = std::move(req), body = std::move(body)]() mutable {
       auto ev = std::make_shared<RequestEvent>(std::move(req), std::make_shared<Body>(self, std::move(body)),
-                                               &self->srv_->cancelled, std::make_shared<StreamedReply>(self));
+                                               &self->srv_->cancelled, std::shared_ptr<ReplyStream>(self));
       self->ev_ = ev;  // the streamed reply's head is written from it
       try {
         self->srv_->dispatch(*ev);
