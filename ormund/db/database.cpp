@@ -340,7 +340,8 @@ struct Database::Impl {
   std::deque<std::unique_ptr<Conn>> idle;  // guarded by poolMu; most recently used at the back
   int open = 0;                             // guarded by poolMu
 
-  // Closes readers that stayed idle for the idle timeout, also when no read comes to notice.
+  // Closes readers that stayed idle for the idle timeout, also when no read comes to notice;
+  // woken only to stop.
   std::condition_variable reapCv;
   bool stopping = false;  // guarded by poolMu
   std::thread reaper;
@@ -367,7 +368,10 @@ void Database::reapIdleReaders() {
   std::unique_lock<std::mutex> l(impl_->poolMu);
   while (!impl_->stopping) {
     if (impl_->idle.empty()) {
-      impl_->reapCv.wait(l);
+      // Released readers do not wake the reaper (that would cost a wake-up per read when reads
+      // come one at a time); it looks again after one idle time, which a new idle reader has to
+      // wait out anyway.
+      impl_->reapCv.wait_for(l, opts_.idleTimeout);
       continue;
     }
     // The oldest idle reader is at the front; readers are taken from the back.
@@ -488,7 +492,6 @@ void Database::releaseReader(std::unique_ptr<Conn> c) {
   std::lock_guard<std::mutex> l(impl_->poolMu);
   c->idleSince_ = std::chrono::steady_clock::now();
   impl_->idle.push_back(std::move(c));
-  if (impl_->idle.size() == 1) impl_->reapCv.notify_one();  // the reaper waits for a first one
   while (static_cast<int>(impl_->idle.size()) > std::max(1, opts_.maxIdle)) {
     impl_->idle.pop_front();
     impl_->open--;

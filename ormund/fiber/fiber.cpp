@@ -48,10 +48,14 @@ void Loop::Close() {
 namespace {
 
 // Stacks with a guard page below them, kept per thread for reuse: a request's fiber takes one
-// from the list and gives it back, so the mapping (and its touched pages) is paid once.
+// from the list and gives it back, so the mapping (and its touched pages) is paid once. Enough
+// are kept for the requests that wait at once under load (creates waiting on their group, one
+// per connection): unmapping a stack costs a TLB flush and mapping it again a page fault per
+// touched page, which cost more than the whole request. What stays mapped is the pages that
+// requests touched, a few tens of KiB per stack.
 class StackCache {
  public:
-  static constexpr size_t kKeep = 8;
+  static constexpr size_t kKeep = 128;
 
   ~StackCache() {
     for (auto& sc : free_) unmap(sc);
