@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include "ormund/http/html_tree.h"
 
 namespace ormund::http {
 
@@ -149,27 +152,53 @@ void collectText(const GumboNode* root, std::string& out) {
   }
 }
 
+// Character data in foreign content (MathML, SVG) at a place where the HTML parser is in its
+// table mode trips one of the parser's assertions when characters follow it at once. A comment
+// after the end of every such section lets the parser take the characters that follow as it
+// should, and changes no text. Used only for documents whose first parse faulted: in raw text
+// (a title, say) the comment would be text of its own.
+std::string mendCharacterData(std::string_view html) {
+  std::string out;
+  out.reserve(html.size() + 64);
+  size_t copied = 0;
+  for (size_t open = html.find("<![CDATA["); open != std::string_view::npos;
+       open = html.find("<![CDATA[", copied)) {
+    const size_t close = html.find("]]>", open + 9);
+    if (close == std::string_view::npos) break;
+    out.append(html.substr(copied, close + 3 - copied)).append("<!---->");
+    copied = close + 3;
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
 // The text of the document's nodes, before white space is collapsed.
 std::string htmlText(std::string_view html) {
   std::string raw;
-  GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  if (!doc) return raw;
-  std::vector<size_t> mend = formEndTagsInsideText(doc->document, html);
-  std::string mended;  // the tree points into it: kept until the tree is gone
+  std::string mended;  // a tree points into it: declared before the trees
+  auto doc = std::make_unique<HtmlTree>(html);
+  if (!doc->ok()) {
+    mended = mendCharacterData(html);
+    doc = std::make_unique<HtmlTree>(mended);
+    if (!doc->ok()) return raw;  // the parser cannot read it: no text
+    html = mended;
+  }
+  std::vector<size_t> mend = formEndTagsInsideText(doc->output()->document, html);
   if (!mend.empty()) {
-    mended.reserve(html.size() + mend.size() * 7);
+    std::string withForms;
+    withForms.reserve(html.size() + mend.size() * 7);
     size_t copied = 0;
     for (size_t at : mend) {
-      mended.append(html.substr(copied, at - copied)).append("<!---->");
+      withForms.append(html.substr(copied, at - copied)).append("<!---->");
       copied = at;
     }
-    mended.append(html.substr(copied));
-    gumbo_destroy_output(&kGumboDefaultOptions, doc);
-    doc = gumbo_parse_with_options(&kGumboDefaultOptions, mended.data(), mended.size());
-    if (!doc) return raw;
+    withForms.append(html.substr(copied));
+    doc.reset();
+    mended = std::move(withForms);
+    doc = std::make_unique<HtmlTree>(mended);
+    if (!doc->ok()) return raw;
   }
-  collectText(doc->document, raw);
-  gumbo_destroy_output(&kGumboDefaultOptions, doc);
+  collectText(doc->output()->document, raw);
   return raw;
 }
 

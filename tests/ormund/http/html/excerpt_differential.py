@@ -97,6 +97,11 @@ CASES = [
     ("CDATA in HTML", "a<![CDATA[cdata]]>b"),
     ("CDATA in MathML", "<math><mi><![CDATA[x<y]]></mi></math>"),
     ("CDATA in svg", "<svg><![CDATA[in svg]]></svg>after"),
+    # Text right after character data at a MathML or SVG integration point inside a table used to
+    # abort the whole process (an assertion of the parser library).
+    ("CDATA then text in a table", "<table><math><mi><![CDATA[cd]]>x"),
+    ("CDATA then text in svg in a table", "<table><svg><desc><![CDATA[cd]]>x y</desc></svg></table>z"),
+    ("CDATA then text, title", "<title>a<![CDATA[b]]>c</title><table><svg><foreignObject><![CDATA[d]]>e"),
     ("byte-order mark", "\ufeff<p>bom</p>"),
     ("meta charset", "<meta charset=\"iso-8859-1\"><p>caf\u00e9</p>"),
     ("meta http-equiv", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\"><p>\u00e9</p>"),
@@ -189,10 +194,23 @@ def generate(rng, leave_out=()):
     return "".join(parts)
 
 
+class ToolFailed(Exception):
+    pass
+
+
 def run_tool(tool, docs):
     payload = "".join(json.dumps(d) + "\n" for d in docs)
-    res = subprocess.run([tool], input=payload.encode(), capture_output=True, check=True)
-    return [json.loads(line) for line in res.stdout.decode().splitlines()]
+    res = subprocess.run([tool], input=payload.encode(), capture_output=True)
+    if res.returncode == 0:
+        return [json.loads(line) for line in res.stdout.decode().splitlines()]
+    # Narrow the batch down to one document that makes the tool fail, and report that one.
+    if len(docs) > 1:
+        half = len(docs) // 2
+        run_tool(tool, docs[:half])
+        run_tool(tool, docs[half:])
+    raise ToolFailed("excerpt_tool failed (exit %d) on %r: %s" %
+                     (res.returncode, docs[0] if len(docs) == 1 else docs,
+                      res.stderr.decode(errors="replace")[-2000:]))
 
 
 class ReferenceFailed(Exception):
