@@ -1,6 +1,7 @@
 #include "ormund/cli/serve.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,14 @@ Error Serve(core::App& app, ServeOptions opts) {
   so.readHeaderTimeout = std::chrono::seconds(30);
   so.readTimeout = std::chrono::minutes(3);
   so.writeTimeout = std::chrono::minutes(3);
+  if (const char* cap = std::getenv(kMaxConnectionsEnv); cap && *cap) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(cap, &end, 10);
+    if (*end != '\0' || n == 0 || cap[0] == '-') {
+      return Errorf("invalid %s %q: expected a whole number above 0", kMaxConnectionsEnv, cap);
+    }
+    so.maxConnections = static_cast<size_t>(n);
+  }
   so.errorLog = [&app](std::string_view msg) {
     app.Logger().Debug("http server error", {{"error", std::string(msg)}});
   };

@@ -31,6 +31,10 @@ struct ServeOptions {
   bool installer = true;
 };
 
+// The environment variable that caps the connections the server keeps open at once (default: as
+// many as the process may open descriptors, less a reserve); one more is answered 503.
+inline constexpr const char* kMaxConnectionsEnv = "ORMUND_MAX_CONNECTIONS";
+
 // app must be bootstrapped. Returns when the server has been shut down (success) or with the
 // first error (migrations, a serve handler, the listener).
 Error Serve(core::App& app, ServeOptions opts);

@@ -64,20 +64,26 @@ void appendSanitized(std::string& out, std::string_view s) {
   for (char c : s) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
-// The request parser, with one change: a header line too long for the parsed message to hold
+// The request parser, with two changes: a header line too long for the parsed message to hold
 // (a name or value of 64 KiB or more) ends the header with header_limit (431) where the stock
-// parser throws out of the read.
+// parser throws out of the read; so do more header lines than maxFields (each costs a node of the
+// parsed message, far more than its bytes).
 class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  explicit RequestParser(size_t maxFields) : maxFields_(maxFields) {}
+
  private:
   void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
                      beast::error_code& ec) override {
     constexpr size_t kMaxPart = 0xffff - 2;  // what a field of the message can hold
-    if (nameString.size() > kMaxPart || value.size() > kMaxPart) {
+    if (nameString.size() > kMaxPart || value.size() > kMaxPart || ++fields_ > maxFields_) {
       ec = bhttp::error::header_limit;
       return;
     }
     get().insert(name, nameString, value);
   }
+  size_t maxFields_;
+  size_t fields_ = 0;
 };
 
 bool statusAllowsBody(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -111,13 +117,20 @@ class IoLoop : public fiber::Loop {
   asio::io_context io_;
 };
 
-void raiseFileLimit() {
+// Raises the soft limit of open descriptors to the hard one; returns the limit in force.
+size_t raiseFileLimit() {
   struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlim_t hard = rl.rlim_max;
+    rl.rlim_cur = hard;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) getrlimit(RLIMIT_NOFILE, &rl);
   }
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
 }
+
+// Descriptors kept for what is not a connection: data files, stored files, fetches, logs.
+constexpr size_t kReservedDescriptors = 256;
 
 }  // namespace
 
@@ -195,6 +208,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     }
     readHeader();
   }
+
+  // Answers with status (and nothing read) and closes: for a connection over the cap.
+  void Refuse(int status) { fail(status); }
 
   // On the connection's thread: closes the connection if no request is being handled.
   void CloseIfIdle() {
@@ -321,7 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   void readHeader() {
     if (state_ == State::kClosed) return;
     state_ = State::kReadingHeader;
-    parser_.emplace();
+    parser_.emplace(srv_->opts.maxHeaderFields);
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.maxHeaderBytes));
     parser_->body_limit(boost::none);
     expectContinue_ = false;
@@ -625,6 +641,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
       trailerSent_ = true;
       return writeBuffer(asio::buffer(r.trailer));
     }
+    std::string().swap(chunk_);  // an idle keep-alive connection holds no file buffer
     finishRequest(true);
   }
 
@@ -688,7 +705,14 @@ void Server::Impl::accept() {
       });
       return;
     }
-    std::make_shared<Connection>(std::move(socket), self, loop)->Start();
+    bool full;
+    {
+      std::lock_guard<std::mutex> l(self->mu);
+      full = self->conns.size() >= self->opts.maxConnections;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket), self, loop);
+    if (full) conn->Refuse(503);  // answered at once and not counted
+    else conn->Start();
     self->accept();
   });
 }
@@ -707,7 +731,10 @@ Server::Server(Dispatch dispatch, ServerOptions opts) : impl_(std::make_shared<I
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 
 Error Server::Listen() {
-  raiseFileLimit();
+  const size_t files = raiseFileLimit();
+  if (impl_->opts.maxConnections == 0) {
+    impl_->opts.maxConnections = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+  }
   std::string addr = impl_->opts.address;
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return Errorf("listen tcp %s: missing port in address", addr);

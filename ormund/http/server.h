@@ -42,6 +42,10 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{180000};  // one reply
   std::chrono::milliseconds idleTimeout{180000};   // between requests of a keep-alive connection
   size_t maxHeaderBytes = 1 << 20;
+  size_t maxHeaderFields = 200;  // header lines in one request head; more: 431
+  // Connections open at once; one more is answered 503 and closed. 0: as many as the process may
+  // open descriptors, less a reserve for its files.
+  size_t maxConnections = 0;
   // Server-level errors (accept failures, ...); the application logs them at debug level.
   std::function<void(std::string_view)> errorLog;
 };

@@ -470,6 +470,61 @@ TEST(ServerLimits, OneHeaderLineOf64KiB) {
   }
 }
 
+// Heads are bounded in lines as well as bytes: each line costs a node of the parsed message.
+TEST(ServerLimits, HeaderLineCount) {
+  Router router;
+  router.GET("/", [](RequestEvent& ev) { return ev.NoContent(204); });
+  ASSERT_THAT(router.Build(), testing_util::IsOk());
+  ServerOptions opts;
+  opts.maxHeaderFields = 50;
+  http_test::TestServer server(router, opts);
+  for (int lines : {49, 50, 51, 5000}) {
+    SCOPED_TRACE(lines);
+    std::string head = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < lines; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+    Conn conn(server.port());
+    conn.Send(head + "\r\n");
+    EXPECT_EQ(conn.Read().status, lines <= 50 ? 204 : 431);
+  }
+}
+
+// Past the connection cap a new connection is answered 503 and closed, while the open ones go
+// on being served; once one closes, a new one is served again.
+TEST(ServerLimits, ConnectionCap) {
+  Router router;
+  router.GET("/", [](RequestEvent& ev) { return ev.NoContent(204); });
+  ASSERT_THAT(router.Build(), testing_util::IsOk());
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  http_test::TestServer server(router, opts);
+  auto a = std::make_unique<Conn>(server.port());
+  Conn b(server.port());
+  // Both are served (and so counted) before the third arrives.
+  for (Conn* c : {a.get(), &b}) {
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(c->Read().status, 204);
+  }
+  Conn over(server.port());
+  over.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response r = over.Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_TRUE(over.ClosedByPeer());
+  b.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(b.Read().status, 204);
+
+  a.reset();
+  // The server notices the close on its own time: a new connection is served once it has.
+  int status = 0;
+  for (int i = 0; i < 200 && status != 204; ++i) {
+    Conn again(server.port());
+    again.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    status = again.Read().status;
+    if (status != 204) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 204);
+}
+
 // A streamed reply goes out as the handler writes it, while the handler waits in between; the
 // body ends with the connection.
 TEST(ServerStream, PiecesArriveAsWritten) {
