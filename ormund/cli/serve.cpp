@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ormund/acme/manager.h"
 #include "ormund/apis/router.h"
 #include "ormund/core/app.h"
@@ -23,6 +25,8 @@
 #include "ormund/migrations/registry.h"
 #include "ormund/migrations/runner.h"
 #include "ormund/records/store.h"
+#include "ormund/util/json.h"
+#include "ormund/util/time.h"
 
 namespace ormund::cli {
 
@@ -125,6 +129,28 @@ Result<acme::ManagerOptions> acmeOptions(const core::App& app, const std::vector
   return mo;
 }
 
+// The health reply's data while a domain has no certificate or its last attempt failed:
+// {"certificates":[{"domain":..,"ready":..,"error":..,"retry_at":..}]}; "" when all is well.
+std::string certificateNotes(const acme::Manager& m) {
+  auto status = m.Status();
+  bool trouble = false;
+  for (const auto& s : status) trouble = trouble || !s.hasCertificate || !s.lastError.empty();
+  if (!trouble) return "";
+  json::Value list = json::Value::array();
+  for (const auto& s : status) {
+    json::Value d = {{"domain", s.domain}, {"ready", s.hasCertificate}};
+    if (!s.lastError.empty()) {
+      d["error"] = s.lastError;
+      d["retry_at"] = Time::FromUnixMillis(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             s.nextAttempt.time_since_epoch())
+                                             .count())
+                          .RFC3339();
+    }
+    list.push_back(std::move(d));
+  }
+  return json::Write(json::Value{{"certificates", std::move(list)}});
+}
+
 }  // namespace
 
 Error Serve(core::App& app, ServeOptions opts) {
@@ -201,7 +227,10 @@ Error Serve(core::App& app, ServeOptions opts) {
     app.Logger().Info("Removed files that no record names", {{"count", static_cast<int64_t>(*removed)}});
   }
 
-  auto built = apis::NewRouter(app, apis::RouterOptions{opts.allowedOrigins});
+  apis::RouterOptions ro;
+  ro.allowedOrigins = opts.allowedOrigins;
+  if (certManager) ro.healthNotes = [m = certManager.get()] { return certificateNotes(*m); };
+  auto built = apis::NewRouter(app, ro);
   if (!built.ok()) return built.error();
   std::shared_ptr<http::Router> router(std::move(*built));
 

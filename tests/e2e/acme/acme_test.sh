@@ -50,7 +50,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout peb
 cat > pebble.json <<JSON
 {"pebble": {"listenAddress": "127.0.0.1:$P_ACME", "managementListenAddress": "127.0.0.1:$P_MGMT",
   "certificate": "$W/pebble.crt", "privateKey": "$W/pebble.key", "httpPort": $P_HTTP, "tlsPort": $P_HTTPS,
-  "ocspResponderURL": "", "externalAccountBindingRequired": false}}
+  "ocspResponderURL": "", "externalAccountBindingRequired": false, "domainBlocklist": ["blocked.example"]}}
 JSON
 pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 "" -dns01 "127.0.0.1:$P_DNS" -http01 "" -https01 "" \
   -tlsalpn01 "" -management "127.0.0.1:$P_CHMGMT" >challtestsrv.log 2>&1 &
@@ -65,8 +65,8 @@ curl -sf --cacert pebble.crt -o root.pem "https://127.0.0.1:$P_MGMT/roots/0"
 export ORMUND_ACME_DIRECTORY="https://127.0.0.1:$P_ACME/dir"
 export ORMUND_ACME_CA_BUNDLE="$W/pebble.crt"
 SERVER=
-startServer() {
-  (cd work && exec "$BIN" serve test.example "--http=127.0.0.1:$P_HTTP" "--https=127.0.0.1:$P_HTTPS" \
+startServer() {  # extra domains as arguments
+  (cd work && exec "$BIN" serve test.example "$@" "--http=127.0.0.1:$P_HTTP" "--https=127.0.0.1:$P_HTTPS" \
      "--dir=$W/hx_data" >>"$W/server.out" 2>>"$W/server.err") &
   SERVER=$!
   pids+=($SERVER)
@@ -98,10 +98,16 @@ check "banner shows the domain" grep -q "Server started at https://test.example"
 first=$(serial test.example)
 stopServer
 
-# 2. Restart: the cached certificate, no new order.
-startServer
+# 2. Restart: the cached certificate, no new order; a second domain the CA refuses does not keep
+#    the first from being served, and the health reply names its failure.
+startServer blocked.example
 check "restart serves the cached certificate" waitFor 10 healthy
 check "same certificate after the restart" test "$(serial test.example)" = "$first"
+blockedReported() {
+  curl -s "${resolve[@]}" --cacert root.pem "https://test.example:$P_HTTPS/api/health" |
+    grep -q '"domain":"blocked.example","error":"acme: creating an order: status 400'
+}
+check "health names the domain whose certificate failed" waitFor 10 blockedReported
 stopServer
 check "one order in all (logs)" test "$(logged 'Obtained a TLS certificate')" = 1
 check "the cached certificate was loaded (logs)" test "$(logged 'Loaded the cached TLS certificate')" = 1
@@ -114,4 +120,18 @@ check "renewed certificate swapped in while serving" waitFor 40 renewed
 check "renewed certificate verifies" healthy
 stopServer
 check "renewal logged" test "$(logged 'Renewing the TLS certificate')" = 1
+
+# 4. --https without domains: the operator's pair from <data dir>/tls, refused clearly when missing.
+out=$(cd work && "$BIN" serve "--https=127.0.0.1:$P_HTTPS" "--dir=$W/op_data" 2>&1)
+check "--https without a certificate pair names the files" grep -q "op_data/tls/cert.pem" <<<"$out"
+mkdir -p op_data/tls
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout op_data/tls/key.pem \
+  -out op_data/tls/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
+(cd work && exec "$BIN" serve "--https=127.0.0.1:$P_HTTPS" "--dir=$W/op_data" >>"$W/op.out" 2>&1) &
+SERVER=$!
+pids+=($SERVER)
+opHealthy() { curl -sf --resolve "localhost:$P_HTTPS:127.0.0.1" --cacert op_data/tls/cert.pem -o /dev/null "https://localhost:$P_HTTPS/api/health"; }
+check "--https serves the operator's certificate" waitFor 10 opHealthy
+check "banner shows https and the address" grep -q "Server started at https://127.0.0.1:$P_HTTPS" op.out
+stopServer
 finish
