@@ -3,7 +3,9 @@
 # directory; the full request chain with its request log) against nginx (1 worker) answering the
 # same health JSON, both with the same ECDSA P-256 certificate, in one run on loopback:
 #   - TLS handshakes per second: every request on a new connection (wrk, "Connection: close");
-#   - keep-alive req/s of GET /api/health over HTTPS.
+#   - keep-alive req/s of GET /api/health over HTTPS;
+#   - for reference, the same over plain HTTP (a second `serve --http` and a plain nginx listener),
+#     which separates what TLS costs from what the request chain costs.
 # The servers are pinned to CPU 0 and wrk to CPU 1 (PIN=0 to turn that off); the two sides
 # alternate per scenario so that both see the same background load.
 #   bench/https_vs_nginx.sh   (BUILD=build, DURATION=8s, CONNS=32, PIN=1, PORT_BASE=18580)
@@ -19,6 +21,8 @@ PIN="${PIN:-1}"
 PORT_BASE="${PORT_BASE:-18580}"
 OUR_PORT=$PORT_BASE
 NGINX_PORT=$((PORT_BASE + 1))
+OUR_PLAIN=$((PORT_BASE + 2))
+NGINX_PLAIN=$((PORT_BASE + 3))
 bin="$BUILD/linkpipe"
 
 for tool in wrk nginx openssl; do
@@ -29,15 +33,16 @@ pin_srv=(); pin_wrk=()
 if [[ $PIN == 1 ]]; then pin_srv=(taskset -c 0); pin_wrk=(taskset -c 1); fi
 
 work="$(mktemp -d)"
-our_pid=""; nginx_pid=""
+our_pid=""; nginx_pid=""; plain_pid=""
 cleanup() {
   [[ -n "$our_pid" ]] && kill "$our_pid" 2>/dev/null && wait "$our_pid" 2>/dev/null || true
+  [[ -n "$plain_pid" ]] && kill "$plain_pid" 2>/dev/null && wait "$plain_pid" 2>/dev/null || true
   [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/data/tls" "$work/run" "$work/nginx/logs"
+mkdir -p "$work/data/tls" "$work/plain" "$work/run" "$work/nginx/logs"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/data/tls/key.pem" \
   -out "$work/data/tls/cert.pem" -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
 json='{"message":"API is healthy.","code":200,"data":{}}'
@@ -65,6 +70,10 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     location = /api/health { default_type application/json; return 200 '$json\n'; }
   }
+  server {
+    listen 127.0.0.1:$NGINX_PLAIN;
+    location = /api/health { default_type application/json; return 200 '$json\n'; }
+  }
 }
 CONF
 
@@ -73,6 +82,9 @@ nginx_pid=$!
 (cd "$work/run" && exec "${pin_srv[@]}" "$bin" serve "--https=127.0.0.1:$OUR_PORT" "--dir=$work/data") \
   > "$work/server.log" 2>&1 &
 our_pid=$!
+(cd "$work/run" && exec "${pin_srv[@]}" "$bin" serve "--http=127.0.0.1:$OUR_PLAIN" "--dir=$work/plain") \
+  > "$work/plain.log" 2>&1 &
+plain_pid=$!
 
 wait_up() {
   for _ in $(seq 1 100); do
@@ -84,6 +96,9 @@ wait_up() {
 }
 wait_up "$OUR_PORT"
 wait_up "$NGINX_PORT"
+for port in "$OUR_PLAIN" "$NGINX_PLAIN"; do
+  for _ in $(seq 1 100); do curl -fsS -o /dev/null "http://127.0.0.1:$port/api/health" 2>/dev/null && break; sleep 0.1; done
+done
 
 # One wrk run: prints "req/s p99" (extra wrk arguments after the URL).
 run_wrk() {
@@ -102,7 +117,9 @@ read -r oh oh99 < <(run_wrk "$ours" -H "Connection: close")
 read -r nh nh99 < <(run_wrk "$theirs" -H "Connection: close")
 read -r ok ok99 < <(run_wrk "$ours")
 read -r nk nk99 < <(run_wrk "$theirs")
-proto="$(echo | openssl s_client -connect "127.0.0.1:$OUR_PORT" -servername localhost 2>/dev/null | awk '/Protocol  *:/ {print $3; exit}')"
+read -r op op99 < <(run_wrk "http://127.0.0.1:$OUR_PLAIN/api/health")
+read -r np np99 < <(run_wrk "http://127.0.0.1:$NGINX_PLAIN/api/health")
+proto="$(echo | openssl s_client -connect "127.0.0.1:$OUR_PORT" -servername localhost 2>/dev/null | awk '/^New, / {sub(",", "", $2); print $2 ", " $NF; exit}')"
 
 cat <<REPORT
 
@@ -114,6 +131,8 @@ cat <<REPORT
 | new connection per request (TLS handshakes/s) | nginx | $nh | $nh99 |
 | keep-alive GET /api/health | ours | $ok | $ok99 |
 | keep-alive GET /api/health | nginx | $nk | $nk99 |
+| keep-alive GET /api/health, plain HTTP (reference) | ours | $op | $op99 |
+| keep-alive GET /api/health, plain HTTP (reference) | nginx | $np | $np99 |
 
-- handshakes ours/nginx = $(awk -v a="$oh" -v b="$nh" 'BEGIN {printf "%.2f", a / b}') (target >= 0.80); keep-alive ours/nginx = $(awk -v a="$ok" -v b="$nk" 'BEGIN {printf "%.2f", a / b}') (target >= 0.80)
+- handshakes ours/nginx = $(awk -v a="$oh" -v b="$nh" 'BEGIN {printf "%.2f", a / b}') (target >= 0.80); keep-alive ours/nginx = $(awk -v a="$ok" -v b="$nk" 'BEGIN {printf "%.2f", a / b}') (target >= 0.80); plain HTTP ours/nginx = $(awk -v a="$op" -v b="$np" 'BEGIN {printf "%.2f", a / b}')
 REPORT
