@@ -1,18 +1,13 @@
 #include "ormund/cli/serve.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "ormund/acme/manager.h"
 #include "ormund/apis/router.h"
+#include "ormund/cli/https.h"
 #include "ormund/core/app.h"
 #include "ormund/core/console.h"
 #include "ormund/core/events.h"
@@ -20,13 +15,10 @@
 #include "ormund/filesystem/filesystem.h"
 #include "ormund/http/router.h"
 #include "ormund/http/server.h"
-#include "ormund/http/tls.h"
 #include "ormund/log/logger.h"
 #include "ormund/migrations/registry.h"
 #include "ormund/migrations/runner.h"
 #include "ormund/records/store.h"
-#include "ormund/util/json.h"
-#include "ormund/util/time.h"
 
 namespace ormund::cli {
 
@@ -45,112 +37,6 @@ std::string localStamp() {
   return buf;
 }
 
-std::string envOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
-// The host of a Host header, without its port, lower-cased.
-std::string hostOnly(std::string_view h) {
-  if (!h.empty() && h.front() == '[') {
-    size_t close = h.find(']');
-    h = h.substr(0, close == std::string_view::npos ? h.size() : close + 1);
-  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
-    h = h.substr(0, colon);
-  }
-  std::string out(h);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
-}
-
-// The port of "host:port" ("" when none).
-std::string portOf(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  return colon == std::string::npos ? "" : addr.substr(colon + 1);
-}
-
-// "https://host" and the HTTPS listener's port unless it is the default one.
-std::string httpsOrigin(const std::string& host, const std::string& httpsPort) {
-  std::string out = "https://" + host;
-  if (!httpsPort.empty() && httpsPort != "443" && httpsPort != "https") out += ":" + httpsPort;
-  return out;
-}
-
-// The certificate pair an operator gives for --https without domains.
-Result<std::shared_ptr<const http::CertifiedKey>> operatorCertificate(const std::string& dataDir) {
-  const std::string cert = dataDir + "/tls/cert.pem", key = dataDir + "/tls/key.pem";
-  auto read = [](const std::string& path) -> Result<std::string> {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return Errorf("reading %s: %s", path, std::string(std::strerror(errno)));
-    std::string out;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-  };
-  auto c = read(cert);
-  if (!c.ok()) return Errorf("--https without domain names needs a certificate pair (%s and %s): %w", cert, key, c.error());
-  auto k = read(key);
-  if (!k.ok()) return Errorf("--https without domain names needs a certificate pair (%s and %s): %w", cert, key, k.error());
-  auto ck = http::CertifiedKey::FromPEM(*c, *k);
-  if (!ck.ok()) return Errorf("loading %s: %w", cert, ck.error());
-  return *ck;
-}
-
-// The ACME settings, from the environment: the CA's directory URL and the bundle to verify it
-// with, the account's contact, the renewal window and the challenge types in order of preference.
-Result<acme::ManagerOptions> acmeOptions(const core::App& app, const std::vector<std::string>& domains) {
-  acme::ManagerOptions mo;
-  mo.cacheDir = app.DataDir() + "/acme_certs";
-  mo.domains = domains;
-  mo.client.directoryURL = envOr("ORMUND_ACME_DIRECTORY", acme::kDefaultDirectoryURL);
-  mo.client.caBundle = envOr("ORMUND_ACME_CA_BUNDLE", "");
-  mo.email = envOr("ORMUND_ACME_EMAIL", "");
-  if (std::string v = envOr("ORMUND_ACME_RENEW_BEFORE", ""); !v.empty()) {
-    if (v.find_first_not_of("0123456789") != std::string::npos || v.size() > 12) {
-      return Errorf("ORMUND_ACME_RENEW_BEFORE must be a whole number of seconds, not %q", v);
-    }
-    mo.renewBefore = std::chrono::seconds(std::stoll(v));
-  }
-  if (std::string v = envOr("ORMUND_ACME_CHALLENGES", ""); !v.empty()) {
-    mo.challenges.clear();
-    size_t start = 0;
-    while (start <= v.size()) {
-      size_t comma = std::min(v.find(',', start), v.size());
-      std::string t = v.substr(start, comma - start);
-      if (t != "tls-alpn-01" && t != "http-01") {
-        return Errorf("ORMUND_ACME_CHALLENGES: unknown challenge type %q (tls-alpn-01, http-01)", t);
-      }
-      mo.challenges.push_back(t);
-      start = comma + 1;
-    }
-  }
-  return mo;
-}
-
-// The health reply's data while a domain has no certificate or its last attempt failed:
-// {"certificates":[{"domain":..,"ready":..,"error":..,"retry_at":..}]}; "" when all is well.
-std::string certificateNotes(const acme::Manager& m) {
-  auto status = m.Status();
-  bool trouble = false;
-  for (const auto& s : status) trouble = trouble || !s.hasCertificate || !s.lastError.empty();
-  if (!trouble) return "";
-  json::Value list = json::Value::array();
-  for (const auto& s : status) {
-    json::Value d = {{"domain", s.domain}, {"ready", s.hasCertificate}};
-    if (!s.lastError.empty()) {
-      d["error"] = s.lastError;
-      d["retry_at"] = Time::FromUnixMillis(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             s.nextAttempt.time_since_epoch())
-                                             .count())
-                          .RFC3339();
-    }
-    list.push_back(std::move(d));
-  }
-  return json::Write(json::Value{{"certificates", std::move(list)}});
-}
-
 }  // namespace
 
 Error Serve(core::App& app, ServeOptions opts) {
@@ -164,25 +50,13 @@ Error Serve(core::App& app, ServeOptions opts) {
   const bool useTLS = !opts.httpsAddr.empty();
 
   // TLS: certificates per name from ACME (domain arguments) or the operator's pair.
-  std::shared_ptr<http::CertStore> certs;
-  std::shared_ptr<http::TLSConfig> tls;
-  std::unique_ptr<acme::Manager> certManager;
+  HTTPS https;
   if (useTLS) {
-    certs = std::make_shared<http::CertStore>();
-    if (!opts.domains.empty()) {
-      auto mo = acmeOptions(app, opts.domains);
-      if (!mo.ok()) return mo.error();
-      certManager = std::make_unique<acme::Manager>(std::move(*mo), certs, app.Logger());
-      if (auto e = certManager->Init()) return e;
-    } else {
-      auto ck = operatorCertificate(app.DataDir());
-      if (!ck.ok()) return ck.error();
-      certs->SetDefault(*ck);
-    }
-    auto cfg = http::TLSConfig::New(certs);
-    if (!cfg.ok()) return cfg.error();
-    tls = *cfg;
+    auto prepared = PrepareHTTPS(app, opts.domains);
+    if (!prepared.ok()) return prepared.error();
+    https = std::move(*prepared);
   }
+  acme::Manager* certManager = https.certificates.get();
 
   // The terminate event may come at any point of the start (a signal during the migrations):
   // once it has, the server is not started, and a started one is shut down, first of all the
@@ -229,16 +103,16 @@ Error Serve(core::App& app, ServeOptions opts) {
 
   apis::RouterOptions ro;
   ro.allowedOrigins = opts.allowedOrigins;
-  if (certManager) ro.healthNotes = [m = certManager.get()] { return certificateNotes(*m); };
+  if (certManager) ro.healthNotes = [certManager] { return CertificateNotes(*certManager); };
   auto built = apis::NewRouter(app, ro);
   if (!built.ok()) return built.error();
   std::shared_ptr<http::Router> router(std::move(*built));
 
   const std::string mainAddr = useTLS ? opts.httpsAddr : opts.httpAddr;
-  const std::string httpsPort = portOf(opts.httpsAddr);
+  const std::string httpsPort = PortOf(opts.httpsAddr);
   http::ServerOptions so;
   so.address = mainAddr;
-  so.tls = tls;
+  so.tls = https.tls;
   so.readHeaderTimeout = std::chrono::seconds(30);
   so.readTimeout = std::chrono::minutes(3);
   so.writeTimeout = std::chrono::minutes(3);
@@ -246,18 +120,7 @@ Error Serve(core::App& app, ServeOptions opts) {
     app.Logger().Debug("http server error", {{"error", std::string(msg)}});
   };
   http::Server::Dispatch dispatch = [router](http::RequestEvent& e) { router->Serve(e); };
-  if (certManager) {
-    // The added "www." names answer with a redirect to the bare name.
-    acme::Manager* m = certManager.get();
-    dispatch = [router, m, httpsPort](http::RequestEvent& e) {
-      std::string host = hostOnly(e.Header("Host"));
-      if (m->IsAddedWWW(host)) {
-        (void)e.Redirect(307, httpsOrigin(host.substr(4), httpsPort) + e.request().target);
-        return;
-      }
-      router->Serve(e);
-    };
-  }
+  if (certManager) dispatch = RedirectAddedWWW(*certManager, httpsPort, std::move(dispatch));
   auto server = std::make_shared<http::Server>(std::move(dispatch), std::move(so));
 
   // Beside TLS, plain HTTP answers HTTP-01 challenges and sends everything else to HTTPS.
@@ -270,31 +133,7 @@ Error Serve(core::App& app, ServeOptions opts) {
     po.readTimeout = std::chrono::minutes(3);
     po.writeTimeout = std::chrono::minutes(3);
     po.errorLog = so.errorLog;
-    acme::Manager* m = certManager.get();
-    plain = std::make_shared<http::Server>(
-        [m, httpsPort](http::RequestEvent& e) {
-          static constexpr std::string_view kChallenge = "/.well-known/acme-challenge/";
-          if (m && e.Path().rfind(kChallenge, 0) == 0) {
-            std::string answer = m->HTTPChallenge(e.Path().substr(kChallenge.size()));
-            if (answer.empty()) {
-              (void)e.String(404, "Not Found");
-            } else {
-              (void)e.Blob(200, "text/plain", std::move(answer));
-            }
-            return;
-          }
-          if (e.Method() != "GET" && e.Method() != "HEAD") {
-            (void)e.String(400, "Use HTTPS");
-            return;
-          }
-          std::string host = hostOnly(e.Header("Host"));
-          if (host.empty()) {
-            (void)e.String(400, "Use HTTPS");
-            return;
-          }
-          (void)e.Redirect(302, httpsOrigin(host, httpsPort) + e.request().target);
-        },
-        std::move(po));
+    plain = std::make_shared<http::Server>(PlainHTTPBesideTLS(certManager, httpsPort), std::move(po));
   }
 
   core::ServeEvent ev(app, *router);
