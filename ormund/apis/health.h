@@ -1,7 +1,12 @@
 // The health check: GET /api/health answers 200 {"message":"API is healthy.","code":200,"data":{}}
-// once the server is listening (HEAD gets the same status without body).
-// Callers: NewRouter. Threads: the handler is stateless.
+// once the server is listening (HEAD gets the same status without body). A non-empty `notes`
+// result (a JSON object text) becomes the reply's data: the serve command reports TLS certificates
+// that could not be obtained this way.
+// Callers: NewRouter. Threads: the handler is stateless; notes may be called from any thread.
 #pragma once
+
+#include <functional>
+#include <string>
 
 namespace ormund::core {
 class App;
@@ -12,6 +17,6 @@ class Router;
 
 namespace ormund::apis {
 
-void BindHealthApi(core::App& app, http::Router& router);
+void BindHealthApi(core::App& app, http::Router& router, std::function<std::string()> notes = nullptr);
 
 }  // namespace ormund::apis

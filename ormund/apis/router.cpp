@@ -28,7 +28,7 @@ Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOpti
   chain.tokenResolver = auth::NewTokenResolver(app);
   http::UseStandardChain(*router, chain);
 
-  BindHealthApi(app, *router);
+  BindHealthApi(app, *router, opts.healthNotes);
   BindRecordAuthApi(app, *router);
   BindRecordCrudApi(app, *router);
   BindBatchApi(app, *router);

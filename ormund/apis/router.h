@@ -7,6 +7,7 @@
 // thread; the router is read-only once built.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ namespace ormund::apis {
 
 struct RouterOptions {
   std::vector<std::string> allowedOrigins{"*"};
+  // The health reply's data when it returns a JSON object text; "" for the plain {}.
+  std::function<std::string()> healthNotes;
 };
 
 // The app must be bootstrapped and outlive the router.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ormund/apis/router.h"
+#include "ormund/cli/https.h"
 #include "ormund/core/app.h"
 #include "ormund/core/console.h"
 #include "ormund/core/events.h"
@@ -41,15 +42,22 @@ std::string localStamp() {
 
 Error Serve(core::App& app, ServeOptions opts) {
   if (!opts.domains.empty()) {
-    return Error::New(
-        "serving domain names (HTTPS with automatic certificates) is not supported yet; "
-        "use --http with an address");
+    if (opts.httpAddr.empty()) opts.httpAddr = "0.0.0.0:80";
+    if (opts.httpsAddr.empty()) opts.httpsAddr = "0.0.0.0:443";
+  } else if (opts.httpAddr.empty() && opts.httpsAddr.empty()) {
+    opts.httpAddr = "127.0.0.1:8090";
   }
-  if (!opts.httpsAddr.empty()) {
-    return Error::New("--https (TLS with automatic certificates) is not supported yet");
-  }
-  if (opts.httpAddr.empty()) opts.httpAddr = "127.0.0.1:8090";
   if (opts.allowedOrigins.empty()) opts.allowedOrigins = {"*"};
+  const bool useTLS = !opts.httpsAddr.empty();
+
+  // TLS: certificates per name from ACME (domain arguments) or the operator's pair.
+  HTTPS https;
+  if (useTLS) {
+    auto prepared = PrepareHTTPS(app, opts.domains);
+    if (!prepared.ok()) return prepared.error();
+    https = std::move(*prepared);
+  }
+  acme::Manager* certManager = https.certificates.get();
 
   // The terminate event may come at any point of the start (a signal during the migrations):
   // once it has, the server is not started, and a started one is shut down, first of all the
@@ -58,12 +66,14 @@ Error Serve(core::App& app, ServeOptions opts) {
     std::mutex mu;
     bool stopped = false;                  // guarded by mu
     std::shared_ptr<http::Server> server;  // guarded by mu; set once started
+    std::shared_ptr<http::Server> plain;   // guarded by mu; the redirecting listener beside TLS
   };
   auto stop = std::make_shared<Stop>();
   app.OnTerminate().Bind(
       [stop](core::TerminateEvent& e) {
         std::lock_guard<std::mutex> l(stop->mu);
         stop->stopped = true;
+        if (stop->plain) stop->plain->Shutdown(std::chrono::milliseconds(0));
         if (stop->server) stop->server->Shutdown(std::chrono::seconds(1));
         return e.Next();
       },
@@ -92,12 +102,18 @@ Error Serve(core::App& app, ServeOptions opts) {
     app.Logger().Info("Removed files that no record names", {{"count", static_cast<int64_t>(*removed)}});
   }
 
-  auto built = apis::NewRouter(app, apis::RouterOptions{opts.allowedOrigins});
+  apis::RouterOptions ro;
+  ro.allowedOrigins = opts.allowedOrigins;
+  if (certManager) ro.healthNotes = [certManager] { return CertificateNotes(*certManager); };
+  auto built = apis::NewRouter(app, ro);
   if (!built.ok()) return built.error();
   std::shared_ptr<http::Router> router(std::move(*built));
 
+  const std::string mainAddr = useTLS ? opts.httpsAddr : opts.httpAddr;
+  const std::string httpsPort = PortOf(opts.httpsAddr);
   http::ServerOptions so;
-  so.address = opts.httpAddr;
+  so.address = mainAddr;
+  so.tls = https.tls;
   so.readHeaderTimeout = std::chrono::seconds(30);
   so.readTimeout = std::chrono::minutes(3);
   so.writeTimeout = std::chrono::minutes(3);
@@ -112,16 +128,36 @@ Error Serve(core::App& app, ServeOptions opts) {
   so.errorLog = [&app](std::string_view msg) {
     app.Logger().Debug("http server error", {{"error", std::string(msg)}});
   };
-  auto server = std::make_shared<http::Server>(
-      [router](http::RequestEvent& e) { router->Serve(e); }, std::move(so));
+  http::Server::Dispatch dispatch = [router](http::RequestEvent& e) { router->Serve(e); };
+  if (certManager) dispatch = RedirectAddedWWW(*certManager, httpsPort, std::move(dispatch));
+  const http::ServerOptions shared = so;  // what the plain listener below takes over
+  auto server = std::make_shared<http::Server>(std::move(dispatch), std::move(so));
+
+  // Beside TLS, plain HTTP answers HTTP-01 challenges and sends everything else to HTTPS.
+  std::shared_ptr<http::Server> plain;
+  if (useTLS && !opts.httpAddr.empty()) {
+    http::ServerOptions po;
+    po.address = opts.httpAddr;
+    po.ioThreads = 1;
+    po.readHeaderTimeout = std::chrono::seconds(30);
+    po.readTimeout = std::chrono::minutes(3);
+    po.writeTimeout = std::chrono::minutes(3);
+    po.maxConnections = shared.maxConnections;
+    po.errorLog = shared.errorLog;
+    plain = std::make_shared<http::Server>(PlainHTTPBesideTLS(certManager, httpsPort), std::move(po));
+  }
 
   core::ServeEvent ev(app, *router);
   ev.server = server.get();
-  ev.address = opts.httpAddr;
+  ev.address = mainAddr;
+  if (useTLS) ev.domains = opts.domains;
   bool listening = false;
   Error err = app.OnServe().Trigger(ev, [&](core::ServeEvent&) -> Error {
     if (auto e = router->Build()) return e;
     if (auto e = server->Listen()) return e;
+    if (plain) {
+      if (auto e = plain->Listen()) return e;
+    }
     listening = true;
     return Error();
   });
@@ -134,13 +170,20 @@ Error Serve(core::App& app, ServeOptions opts) {
     if (stop->stopped) return Error();  // terminated while starting
     server->Start();
     stop->server = server;
+    if (plain) {
+      plain->Start();
+      stop->plain = plain;
+    }
   }
+  // Certificates are ordered once the listeners can answer the challenges.
+  if (certManager) certManager->Start();
 
-  std::string address = opts.httpAddr;
+  std::string address = mainAddr;
   if (address.size() >= 2 && address.compare(address.size() - 2, 2, ":0") == 0) {
     address = server->Address();  // a free port was asked for: show the one taken
   }
   std::string baseURL = "http://" + address;
+  if (useTLS) baseURL = "https://" + (opts.domains.empty() ? address : opts.domains[0]);
   console::Green(Sprintf("%s Server started at %s\n", localStamp(), baseURL));
   console::Out(Sprintf("├─ REST API:  %s\n", baseURL + "/api/"));
   console::Out(Sprintf("└─ Dashboard: %s\n", baseURL + "/_/"));
@@ -158,6 +201,8 @@ Error Serve(core::App& app, ServeOptions opts) {
   }
 
   server->Wait();
+  if (plain) plain->Shutdown(std::chrono::milliseconds(0));
+  if (certManager) certManager->Stop();
   if (installer.joinable()) installer.join();
   return Error();
 }

@@ -4,8 +4,14 @@
 // hook registers its routes there; the chain's last step builds the route table and opens the
 // listener), prints the banner, runs the installer prompt in the background, and serves until the
 // terminate event shuts the server down (waiting at most 1 second for requests in flight).
-// Address defaults: without domains "127.0.0.1:8090" for HTTP and no HTTPS. Domain arguments and
-// --https (TLS with automatic certificates) are refused with an error until TLS support lands.
+// Address defaults: without domains "127.0.0.1:8090" for HTTP and no HTTPS; with domains
+// "0.0.0.0:443" for HTTPS and "0.0.0.0:80" for HTTP.
+// TLS (https.h): with domains, certificates for each domain and its "www." form come over ACME
+// (ormund/acme; cache in <data dir>/acme_certs), and requests for an added "www." name get 307 to
+// the bare name; --https without domains serves the operator's pair from <data dir>/tls. Beside
+// TLS, the HTTP address answers HTTP-01 challenges, redirects GET and HEAD with 302 to https (the
+// HTTPS listener's port unless 443) and answers other methods 400 "Use HTTPS". A domain without a
+// certificate does not keep the server from starting or from serving the others.
 // Callers: the root command; tests. Threads: blocks the calling thread while serving.
 #pragma once
 

@@ -16,11 +16,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "ormund/fiber/fiber.h"
 #include "ormund/http/errors.h"
 #include "ormund/http/path.h"
 #include "ormund/http/status.h"
+#include "ormund/http/detail/tls_context.h"
 
 namespace ormund::http {
 
@@ -32,6 +34,7 @@ using tcp = asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+using TLSStream = beast::ssl_stream<Stream>;
 
 namespace {
 
@@ -134,7 +137,13 @@ constexpr size_t kReservedDescriptors = 256;
 
 }  // namespace
 
-class Connection;
+// What the server needs of a connection of either kind (plain or TLS); called only at shutdown.
+class ConnectionBase {
+ public:
+  virtual ~ConnectionBase() = default;
+  virtual void PostCloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Declared first so that they outlive the io_contexts, whose pending handlers may still hold
@@ -143,7 +152,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;       // started / finished changed
   std::condition_variable drained;  // inFlight reached 0 (kept apart: Wait() sleeps on cv)
   size_t inFlight = 0;                                               // guarded by mu
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // guarded by mu
+  std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns;  // guarded by mu
   bool started = false, finished = false;                            // guarded by mu
 
   Dispatch dispatch;
@@ -180,20 +189,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // One client connection; lives on one io_context, so its members need no lock. Workers reach it
 // only through posts to its executor.
 // It is also the stream of its requests' streamed replies (no object of its own per request).
-class Connection : public std::enable_shared_from_this<Connection>, public ReplyStream {
+// S is the byte stream: Stream (plain TCP) or TLSStream, chosen once when the connection is
+// accepted, so a plain connection pays nothing for TLS.
+template <class S>
+class Connection : public std::enable_shared_from_this<Connection<S>>, public ConnectionBase, public ReplyStream {
+  static constexpr bool kTLS = std::is_same_v<S, TLSStream>;
+  using std::enable_shared_from_this<Connection<S>>::shared_from_this;
+  using std::enable_shared_from_this<Connection<S>>::weak_from_this;
+
  public:
   // srv outlives the connection: the connection lives in srv's event loops and in the fibers
   // of its requests, which run on them.
-  Connection(Socket socket, Server::Impl* srv, IoLoop* loop) : stream_(std::move(socket)), srv_(srv), loop_(loop) {
+  template <class... Extra>
+  Connection(Socket socket, Server::Impl* srv, IoLoop* loop, Extra&... extra)
+      : stream_(std::move(socket), extra...), srv_(srv), loop_(loop) {
     boost::system::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = tcpSocket().remote_endpoint(ec);
     if (!ec) {
       auto addr = ep.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       remoteIP_ = addr.to_string();
       remotePort_ = ep.port();
     }
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    tcpSocket().set_option(tcp::no_delay(true), ec);
   }
 
   ~Connection() {
@@ -206,7 +224,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
       std::lock_guard<std::mutex> l(srv_->mu);
       srv_->conns[this] = weak_from_this();
     }
-    readHeader();
+    if constexpr (kTLS) {
+      handshake();
+    } else {
+      readHeader();
+    }
   }
 
   // Answers with status (and nothing read) and closes: for a connection over the cap.
@@ -216,11 +238,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   void CloseIfIdle() {
     if (state_ == State::kIdle || state_ == State::kReadingHeader) close();
   }
-  void ForceClose() { close(); }
-  template <class F>
-  void Post(F f) {
-    asio::post(stream_.get_executor(), std::move(f));
+  void PostCloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseIfIdle(); });
   }
+  void ForceClose() override { close(); }
 
   // ---- called from the request's fiber (on this connection's thread): reads the body, the
   // fiber suspended meanwhile.
@@ -276,10 +297,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     if (state_ == State::kClosed) return Error::New("http: connection closed");
     Error result;
     fiber::Suspend([&](fiber::Resume resume) {
-      stream_.expires_after(srv_->opts.writeTimeout);
+      tcpStream().expires_after(srv_->opts.writeTimeout);
       asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                         [&, resume = std::move(resume)](beast::error_code ec, size_t) {
-                          stream_.expires_never();
+                          tcpStream().expires_never();
                           if (ec) {
                             result = Error::New("http: writing the reply: " + ec.message());
                             close();
@@ -312,12 +333,34 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     return std::move(parser_->get().body());
   }
 
+  Stream& tcpStream() { return beast::get_lowest_layer(stream_); }
+  Socket& tcpSocket() { return tcpStream().socket(); }
+
+  // The TLS handshake, under the header time-out. A handshake that negotiated "acme-tls/1" has
+  // done all a challenge connection is for: it is closed.
+  void handshake() {
+    state_ = State::kReadingHeader;
+    tcpStream().expires_after(srv_->opts.readHeaderTimeout);
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (self->state_ == State::kClosed) return;
+      if (ec) {
+        if (ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset) {
+          self->srv_->logError("http: TLS handshake error from " + self->remoteIP_ + ": " + ec.message());
+        }
+        return self->close();
+      }
+      self->tcpStream().expires_never();
+      if (NegotiatedACME(self->stream_.native_handle())) return self->close();
+      self->readHeader();
+    });
+  }
+
   void close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    tcpSocket().shutdown(tcp::socket::shutdown_both, ec);
+    tcpSocket().close(ec);
   }
 
   // Waits for the next request of a keep-alive connection (idle time-out), then reads its header.
@@ -326,7 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     if (buffer_.size() > 0) return readHeader();
     state_ = State::kIdle;
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();  // after a large pipelined burst
-    stream_.expires_after(srv_->opts.idleTimeout);
+    tcpStream().expires_after(srv_->opts.idleTimeout);
     stream_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
@@ -343,7 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     expectContinue_ = false;
     sentContinue_ = false;
     closeAfter_ = false;
-    stream_.expires_after(srv_->opts.readHeaderTimeout);
+    tcpStream().expires_after(srv_->opts.readHeaderTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -358,7 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
       if (ec == bhttp::error::header_limit) return fail(431);
       return fail(400);
     }
-    stream_.expires_never();
+    tcpStream().expires_never();
     auto& msg = parser_->get();
     if (int status = framingError(msg)) return fail(status);
     Request req;
@@ -460,7 +503,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     std::string text = std::to_string(status) + " " + std::string(StatusText(status));
     out_ = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
            std::to_string(text.size()) + "\r\n\r\n" + text;
-    stream_.expires_after(srv_->opts.writeTimeout);
+    tcpStream().expires_after(srv_->opts.writeTimeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
   }
@@ -471,7 +514,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     if (expectContinue_ && !sentContinue_) {
       sentContinue_ = true;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(srv_->opts.writeTimeout);
+      tcpStream().expires_after(srv_->opts.writeTimeout);
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this(), limit, done = std::move(done)](beast::error_code ec, size_t) mutable {
                           if (ec) {
@@ -483,10 +526,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
       return;
     }
     parser_->body_limit(limit);
-    stream_.expires_after(srv_->opts.readTimeout);
+    tcpStream().expires_after(srv_->opts.readTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
-                        self->stream_.expires_never();
+                        self->tcpStream().expires_never();
                         if (ec == bhttp::error::body_limit) {
                           self->closeAfter_ = true;
                           return done(ErrBodyTooLarge, {});
@@ -514,7 +557,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
         closeAfter_ = true;
       } else if (cl && *cl <= 256 * 1024) {
         parser_->body_limit(256 * 1024 + 1);
-        stream_.expires_after(srv_->opts.readTimeout);
+        tcpStream().expires_after(srv_->opts.readTimeout);
         bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
           if (ec) self->closeAfter_ = true;
           self->startWrite();
@@ -550,7 +593,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     const bool streaming = sendBody_ && r.file && !r.segments.empty();
     if (sendBody_ && !r.body.empty()) bufs[nbufs++] = asio::buffer(r.body);
     if (sendBody_ && !streaming && !r.trailer.empty()) bufs[nbufs++] = asio::buffer(r.trailer);
-    stream_.expires_after(srv_->opts.writeTimeout);
+    tcpStream().expires_after(srv_->opts.writeTimeout);
     asio::async_write(stream_, bufs, [self = shared_from_this(), streaming](beast::error_code ec, size_t) {
       if (ec) return self->finishRequest(false);
       if (streaming) return self->writeNextChunk();
@@ -660,7 +703,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
       if (ok) {
         // Let the client read the reply before the socket goes away.
         boost::system::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        tcpSocket().shutdown(tcp::socket::shutdown_send, ec);
       }
       return close();
     }
@@ -668,7 +711,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     waitForRequest();
   }
 
-  Stream stream_;
+  S stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Server::Impl* srv_;
@@ -710,9 +753,20 @@ void Server::Impl::accept() {
       std::lock_guard<std::mutex> l(self->mu);
       full = self->conns.size() >= self->opts.maxConnections;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket), self, loop);
-    if (full) conn->Refuse(503);  // answered at once and not counted
-    else conn->Start();
+    // Past the cap a connection is answered at once and not counted; over TLS it is closed
+    // before any handshake is paid for it.
+    if (self->opts.tls) {
+      if (full) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Connection<TLSStream>>(std::move(socket), self, loop, self->opts.tls->impl().ctx)->Start();
+      }
+    } else {
+      auto conn = std::make_shared<Connection<Stream>>(std::move(socket), self, loop);
+      if (full) conn->Refuse(503);
+      else conn->Start();
+    }
     self->accept();
   });
 }
@@ -825,7 +879,7 @@ void Server::Shutdown(std::chrono::milliseconds wait) {
     started = s.started;
   }
   auto liveConnections = [&s] {
-    std::vector<std::shared_ptr<Connection>> out;
+    std::vector<std::shared_ptr<ConnectionBase>> out;
     std::lock_guard<std::mutex> l(s.mu);
     for (auto& [p, w] : s.conns) {
       if (auto c = w.lock()) out.push_back(std::move(c));
@@ -839,7 +893,7 @@ void Server::Shutdown(std::chrono::milliseconds wait) {
       if (impl->acceptor) impl->acceptor->close(ec);
       if (impl->acceptRetry) impl->acceptRetry->cancel();
     });
-    for (auto& c : liveConnections()) c->Post([c] { c->CloseIfIdle(); });
+    for (auto& c : liveConnections()) c->PostCloseIfIdle();
     {
       std::unique_lock<std::mutex> l(s.mu);
       s.drained.wait_for(l, wait, [&] { return s.inFlight == 0; });

@@ -33,6 +33,10 @@
 
 namespace ormund::http {
 
+class TLSConfig;  // tls.h
+template <class S>
+class Connection;
+
 struct ServerOptions {
   // "host:port"; "" host or ":http" style service names allowed; port 0 picks a free port.
   std::string address = "127.0.0.1:8090";
@@ -46,6 +50,8 @@ struct ServerOptions {
   // Connections open at once; one more is answered 503 and closed. 0: as many as the process may
   // open descriptors, less a reserve for its files.
   size_t maxConnections = 0;
+  // When set, every connection speaks TLS with this context (tls.h).
+  std::shared_ptr<TLSConfig> tls;
   // Server-level errors (accept failures, ...); the application logs them at debug level.
   std::function<void(std::string_view)> errorLog;
 };
@@ -73,6 +79,7 @@ class Server {
   void Shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
  private:
+  template <class S>
   friend class Connection;
   struct Impl;
   std::shared_ptr<Impl> impl_;

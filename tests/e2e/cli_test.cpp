@@ -103,11 +103,13 @@ TEST(CliTest, UndefinedFlagsFailCommandsButNotTheRoot) {
   EXPECT_THAT(root.out, HasSubstr("linkpipe CLI"));
 }
 
-TEST(CliTest, DomainArgumentsAreRefusedUntilTLSLands) {
+// Serving domains for real is driven against a local test CA by tests/e2e/acme; here only the
+// refusals that come before any listener or CA is reached.
+TEST(CliTest, BadDomainArgumentsAreRefused) {
   Workspace ws;
-  CommandResult r = ws.Run({"serve", "example.com"});
+  CommandResult r = ws.Run({"serve", "../etc"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: serving domain names"));
+  EXPECT_THAT(r.err, StartsWith("Error: invalid domain name \"../etc\""));
 }
 
 // Reads the claims of a JWT without checking it.

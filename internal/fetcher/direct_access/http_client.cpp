@@ -620,6 +620,10 @@ Error HTTPClient::performHop(Hop& hop) {
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.UserAgent.c_str());
+  // Certificates are always verified: against CAFile when set, else the system's bundle.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
   hop.headers = curl_slist_append(nullptr, "Accept:");  // libcurl's own default, not wanted
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

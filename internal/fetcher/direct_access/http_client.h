@@ -6,6 +6,7 @@
 //     from https to http);
 //   - no cookies; "Accept-Encoding: gzip" asked for and decoded; no header set by the caller (the
 //     client sends Host, its User-Agent and Accept-Encoding only);
+//   - https certificates verified (the system's CA bundle, or ClientOptions::CAFile);
 //   - connecting gives up after 30 s, a TLS handshake after another 10 s (enforced on its own);
 //     TCP keep-alive every 30 s; no overall time limit unless the fetch's policy sets one;
 //   - with the policy's guard on, only public unicast addresses are connected to or sent to
@@ -53,6 +54,8 @@ struct ClientOptions {
   std::chrono::milliseconds IdleConnTimeout{90000};
   int MaxRequests = 10;  // the first request and at most 9 redirects
   std::string UserAgent = "linkpipe/1.0";
+  // PEM bundle of the CAs that https origins are verified against; "" for the system's bundle.
+  std::string CAFile;
   ProxyConfig Proxy;
 };
 

@@ -8,6 +8,7 @@
 #include "internal/fetcher/direct_access/fetcher.h"
 #include "internal/fetcher/registry.h"
 #include "tests/internal/fetcher/direct_access/origin_server.h"
+#include "tests/internal/fetcher/direct_access/tls_origin.h"
 #include "tests/testing/matchers.h"
 
 namespace fetcher::direct_access {
@@ -155,6 +156,14 @@ TEST(FetchPhase, BadAddresses) {
     auto result = runFetch(store, c.url);
     EXPECT_THAT(result.Error.Text(), StartsWith(c.prefix));
   }
+  EXPECT_TRUE(store->saved.empty());
+}
+
+TEST(FetchPhase, UnverifiableCertificateIsAFetchingError) {
+  auto store = std::make_shared<MemoryFileStore>();
+  testing_util::TLSOrigin origin;  // self-signed: unknown to the system's bundle
+  auto result = runFetch(store, origin.URL("/page"));
+  EXPECT_THAT(result.Error.Text(), StartsWith("direct fetch failed: fetching url: "));
   EXPECT_TRUE(store->saved.empty());
 }
 
