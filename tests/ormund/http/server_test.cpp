@@ -140,7 +140,7 @@ class ServerTest : public ::testing::Test {
 
   int port() { return server_->port(); }
 
-  core::SettingsHolder settings_;
+  settings::SettingsHolder settings_;
   std::shared_ptr<MemorySink> sink_;
   std::unique_ptr<log::Logger> logger_;
   Router router_;
@@ -347,7 +347,7 @@ TEST_F(ServerTest, RequestLogEntries) {
   EXPECT_EQ(str(longURL.data, "url").size(), 3003u);
 
   // Settings: account ids on, addresses off, retention 0 turns the request log off.
-  core::Settings s;
+  settings::Settings s;
   s.logs.logAuthId = true;
   s.logs.logIP = false;
   s.trustedProxy.headers = {"X-Forwarded-For"};
@@ -371,7 +371,7 @@ TEST_F(ServerTest, AuthenticationAndRateLimit) {
   // Off by default.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Do(port(), "GET", "/api/limited").status, 204);
 
-  core::Settings s;
+  settings::Settings s;
   s.rateLimits.enabled = true;
   s.rateLimits.rules = {{"/api/", 2, 60}, {"GET /api/other", 100, 60}};
   settings_.Set(s);

@@ -11,7 +11,7 @@
 #include "tests/internal/link/ormund/pipeline_db.h"
 #include "tests/testing/matchers.h"
 
-namespace fetched_file::ormund {
+namespace fetched_file::host {
 namespace {
 
 using testing::MatchesRegex;
@@ -115,4 +115,4 @@ TEST(FetchedFileStoreWithoutCollection, ReportsNoRows) {
 }
 
 }  // namespace
-}  // namespace fetched_file::ormund
+}  // namespace fetched_file::host

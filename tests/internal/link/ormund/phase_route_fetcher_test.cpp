@@ -19,7 +19,7 @@
 #include "tests/testing/vectors.h"
 #include "tests/testing/matchers.h"
 
-namespace links::ormund {
+namespace links::host {
 namespace {
 
 using processor::Json;
@@ -92,7 +92,7 @@ TEST(NormalisedHost, ReferenceVectors) {
 class RoutePhase : public testing::Test {
  protected:
   testing_util::PipelineDB db;
-  Pipeline p = links::ormund::Setup(*db.app);
+  Pipeline p = links::host::Setup(*db.app);
 
   Link load(const std::string& id) {
     auto r = p.Orchestrator->Get(id);
@@ -177,7 +177,7 @@ TEST(RoutePhaseFailures, LeaveThePipelineAsItWas) {
     SCOPED_TRACE(c.error);
     testing_util::PipelineDB db;
     if (!c.routeDomain.empty()) db.AddRoute(c.routeDomain, c.routeFetcher == "-" ? "" : c.routeFetcher);
-    auto orch = processor::New(links::ormund::New(*db.app));
+    auto orch = processor::New(links::host::New(*db.app));
     auto execs = processor::NewExecutorRegistry();
     RegisterRouteFetcherPhase(*orch, *execs, *db.app);
     ASSERT_THAT(orch->SetOrder(kStartOrder), IsOk());
@@ -212,7 +212,7 @@ TEST_F(RoutePhase, FailureMarksTheLink) {
 
 TEST(RoutePhaseRecord, RefusesRecordsThatAreNotLinks) {
   testing_util::PipelineDB db;
-  auto orch = processor::New(links::ormund::New(*db.app));
+  auto orch = processor::New(links::host::New(*db.app));
   auto execs = processor::NewExecutorRegistry();
   RegisterRouteFetcherPhase(*orch, *execs, *db.app);
   struct NotALink : processor::Record {
@@ -251,7 +251,7 @@ TEST_F(RoutePhase, FullWalkStoresThePage) {
   EXPECT_EQ(l.PhaseResults->at("file_ids"), Json::array({fileId}));
   EXPECT_EQ(l.PhaseResults->at("file_count"), 1.0);
 
-  auto files = fetched_file::ormund::Store(*db.app).GetByLink(id);
+  auto files = fetched_file::host::Store(*db.app).GetByLink(id);
   ASSERT_THAT(files, IsOk());
   ASSERT_EQ(files->size(), 1u);
   EXPECT_THAT((*files)[0].File, MatchesRegex("page_[a-z0-9]{10}\\.html"));
@@ -266,7 +266,7 @@ TEST_F(RoutePhase, FullWalkStoresThePage) {
   ASSERT_THAT(rerun, IsOk());
   EXPECT_EQ(asLink(*rerun).Status, "processing");
   EXPECT_NE(asLink(*rerun).PhaseResults->at("primary_id"), fileId);
-  EXPECT_EQ(fetched_file::ormund::Store(*db.app).GetByLink(id)->size(), 2u);
+  EXPECT_EQ(fetched_file::host::Store(*db.app).GetByLink(id)->size(), 2u);
   auto restart = p.API->Advance(id);
   ASSERT_THAT(restart, IsOk());
   EXPECT_EQ(asLink(*restart).CurrentPhase.value_or(""), "fetch:direct_access:fetch");
@@ -294,11 +294,11 @@ TEST_F(RoutePhase, FetchOfADeletedLinkStoresNothing) {
   auto rec = db.records().FindRecordById("links", id);
   ASSERT_THAT(rec, IsOk());
   ASSERT_THAT(db.records().DeleteRecord(*rec), IsOk());
-  auto exec = fetcher::direct_access::makeFetchExecutor(fetched_file::ormund::New(*db.app));
+  auto exec = fetcher::direct_access::makeFetchExecutor(fetched_file::host::New(*db.app));
   EXPECT_THAT(exec->Execute(ghost).Error,
               ErrorText("direct fetch failed: saving file: link: Failed to find all relation "
                         "records with the provided ids."));
 }
 
 }  // namespace
-}  // namespace links::ormund
+}  // namespace links::host

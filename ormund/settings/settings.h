@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ormund::core {
+namespace ormund::settings {
 
 struct RateLimitRule {
   // "/api/" (a path prefix), "POST /api/..." (a method and prefix) or "*:create"-style labels.
@@ -75,4 +75,4 @@ class SettingsHolder {
   std::shared_ptr<const Settings> current_;  // guarded by mu_
 };
 
-}  // namespace ormund::core
+}  // namespace ormund::settings
