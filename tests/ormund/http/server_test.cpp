@@ -426,12 +426,13 @@ TEST_F(ServerTest, MalformedRequests) {
   }
   EXPECT_EQ(handlerCalls_.load(), 0);
 
-  // A client that never finishes its header is dropped after the header time-out.
+  // A client that never finishes its header is dropped by the header time-out (400 ms), even one
+  // that keeps sending: a byte every 100 ms never leaves it idle for the idle time-out (2 s).
   Conn slow(port());
-  slow.Send("GET /json HTTP/1.1\r\nHost: x\r\n");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(slow.ClosedByPeer(3000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  slow.Send("GET /json HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) dropped = !slow.Send("a") || slow.ClosedByPeer(100);
+  EXPECT_TRUE(dropped);
 
   // The server still answers.
   EXPECT_EQ(Do(port(), "GET", "/json").status, 200);

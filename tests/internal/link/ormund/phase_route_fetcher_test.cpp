@@ -14,10 +14,12 @@
 #include "internal/fetcher/direct_access/phase_fetch.h"
 #include "internal/link/ormund/setup.h"
 #include "internal/link/ormund/store.h"
-#include "tests/internal/fetcher/direct_access/origin_server.h"
+#include "tests/testing/origin_server.h"
 #include "tests/internal/link/ormund/pipeline_db.h"
 #include "tests/testing/vectors.h"
 #include "tests/testing/matchers.h"
+#include "tests/testing/not_a_link.h"
+#include "tests/testing/collections.h"
 
 namespace links::host {
 namespace {
@@ -215,19 +217,7 @@ TEST(RoutePhaseRecord, RefusesRecordsThatAreNotLinks) {
   auto orch = processor::New(links::host::New(*db.app));
   auto execs = processor::NewExecutorRegistry();
   RegisterRouteFetcherPhase(*orch, *execs, *db.app);
-  struct NotALink : processor::Record {
-    std::string GetID() const override { return "other"; }
-    std::string GetStatus() const override { return ""; }
-    void SetStatus(const std::string&) override {}
-    std::optional<std::string> GetCurrentPhase() const override { return std::nullopt; }
-    void SetCurrentPhase(const std::optional<std::string>&) override {}
-    std::vector<std::string> GetCompletedPhases() const override { return {}; }
-    void AddCompletedPhase(const std::string&) override {}
-    std::optional<processor::Json> GetPhaseResults() const override { return std::nullopt; }
-    void SetPhaseResults(const processor::Json&) override {}
-    std::optional<std::string> GetErrorMessage() const override { return std::nullopt; }
-    void SetErrorMessage(const std::string&) override {}
-  } record;
+  testing_util::NotALink record;
   EXPECT_THAT(execs->Get("route_fetcher")->Execute(record).Error,
               ErrorText("route_fetcher: record other is not a link"));
 }
@@ -255,7 +245,7 @@ TEST_F(RoutePhase, FullWalkStoresThePage) {
   ASSERT_THAT(files, IsOk());
   ASSERT_EQ(files->size(), 1u);
   EXPECT_THAT((*files)[0].File, MatchesRegex("page_[a-z0-9]{10}\\.html"));
-  std::ifstream in(db.app->DataDir() + "/storage/hxc_2970227609/" + fileId + "/" + (*files)[0].File);
+  std::ifstream in(db.app->DataDir() + "/storage/" + testing_util::kFetchedFilesId + "/" + fileId + "/" + (*files)[0].File);
   std::stringstream body;
   body << in.rdbuf();
   EXPECT_EQ(body.str(), "<html>page</html>");
