@@ -1,9 +1,9 @@
 #include "internal/link/ormund/phase_endpoints.h"
 
 #include "internal/link/model.h"
+#include "ormund/http/errors.h"
 #include "ormund/http/request_event.h"
 #include "ormund/log/logger.h"
-#include "ormund/util/json.h"
 
 namespace links::host {
 
@@ -26,9 +26,9 @@ http::Handler phaseHandler(ormund::log::Logger& logger, std::shared_ptr<processo
     if (!err && !l) err = Error::New("phase endpoint: the record is not a link");
     if (err) {
       logger.Debug(ormund::Sprintf("[PHASE] Error: %v", err.Text()));
-      std::string body;
-      ormund::json::Writer(body).BeginObject().Key("message").String(err.Text()).EndObject();
-      return e.JSON(400, body);
+      // Answered here rather than returned, so the request chain sees the call as it always has.
+      http::WriteErrorReply(e, http::NewMessageOnlyError(http::ErrorKind::kBadRequest, err));
+      return Error();
     }
     logger.Debug(successLine);
     return e.JSON(200, l->MarshalJSON());
