@@ -289,7 +289,7 @@ Middleware BodyLimit(uint64_t limit) {
 
 bool RateLimiter::Allow(const std::string& key, int maxRequests, std::chrono::seconds window) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   if (++calls_ % 1024 == 0) {
     for (auto it = windows_.begin(); it != windows_.end();) {
       if (now - it->second.start >= it->second.length) it = windows_.erase(it);

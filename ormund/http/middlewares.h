@@ -22,9 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ormund/settings/settings.h"
 #include "ormund/http/router.h"
 #include "ormund/log/logger.h"
+#include "ormund/settings/settings.h"
+#include "ormund/util/mutex.h"
 #include "ormund/util/result.h"
 
 namespace ormund::http {
@@ -70,9 +71,9 @@ class RateLimiter {
     int count = 0;
     std::chrono::seconds length{0};
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Window> windows_;  // guarded by mu_
-  uint64_t calls_ = 0;                               // guarded by mu_; drives the sweep of old windows
+  ormund::Mutex mu_;
+  std::unordered_map<std::string, Window> windows_ GUARDED_BY(mu_);
+  uint64_t calls_ GUARDED_BY(mu_) = 0;  // drives the sweep of old windows
 };
 
 // The rule of the settings that applies to a request: labels "/prefix" and "METHOD /prefix" match
