@@ -17,8 +17,8 @@ namespace {
 
 // Runs at every server start, after the host's routes and before the route table is built.
 ormund::Error serveHook(ormund::core::ServeEvent& e) {
-  links::ormund::Pipeline pipeline = links::ormund::Setup(e.app);
-  links::ormund::RegisterPhaseRoutes(e.router, e.app.Logger(), pipeline.API);
+  links::host::Pipeline pipeline = links::host::Setup(e.app);
+  links::host::RegisterPhaseRoutes(e.router, e.app.Logger(), pipeline.API);
   e.router.GET("/{path...}", ormund::http::PublicDirectoryHandler("./hx_public", false));
   return e.Next();
 }

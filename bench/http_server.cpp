@@ -51,7 +51,7 @@ int runServer(int argc, char** argv) {
   const std::string dir = flag(argc, argv, "--dir", "./public");
   const std::string logDB = flag(argc, argv, "--log-db");
 
-  core::SettingsHolder settings;
+  settings::SettingsHolder settings;
   log::Options lo;
   lo.settings = &settings;
   std::unique_ptr<db::Database> database;

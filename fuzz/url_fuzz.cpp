@@ -1,12 +1,14 @@
 // URLs from the fuzzer: parsing never crashes; a parsed URL writes back to text that parses to
 // the same text again; the link validation rule (the url field) never crashes, and whatever it
-// accepts the fetcher can turn into a request or refuse with an error (no crash either way).
+// accepts the fetcher can turn into a request or refuse with an error (no crash either way); both
+// quoting styles take any bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "ormund/records/field_types.h"
+#include "ormund/util/quote.h"
 #include "ormund/util/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)ormund::records::IsURL(in);
   (void)ormund::url::ToLowerUnicode(in);
-  (void)ormund::url::QuoteText(in);
+  (void)ormund::Quote(in, ormund::QuoteStyle::kUnicode);
+  (void)ormund::Quote(in, ormund::QuoteStyle::kBytes);
   return 0;
 }

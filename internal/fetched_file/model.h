@@ -13,8 +13,8 @@ struct FetchedFile {
   std::string ID;
   std::string LinkID;  // "" when the record has no link
   std::string File;    // the stored file name; "" when the record has no file
-  ::ormund::Time Created;
-  ::ormund::Time Updated;
+  ormund::Time Created;
+  ormund::Time Updated;
 };
 
 }  // namespace fetched_file

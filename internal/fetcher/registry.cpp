@@ -1,15 +1,15 @@
 #include "internal/fetcher/registry.h"
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
+
+#include "ormund/util/mutex.h"
 
 namespace fetcher {
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, FetcherPtr> fetchers;  // guarded by mu
+  ormund::SharedMutex mu;
+  std::map<std::string, FetcherPtr> fetchers GUARDED_BY(mu);
 };
 
 // Built on first use, so it exists before any registration made from a static initialiser.
@@ -26,13 +26,13 @@ void Register(FetcherPtr f) {
   if (!f) return;
   std::string name = f->Name();
   Registry& r = registry();
-  std::unique_lock lock(r.mu);
+  ormund::WriterLock lock(r.mu);
   r.fetchers[name] = std::move(f);
 }
 
 ormund::Result<FetcherPtr> Get(const std::string& name) {
   Registry& r = registry();
-  std::shared_lock lock(r.mu);
+  ormund::ReaderLock lock(r.mu);
   auto it = r.fetchers.find(name);
   if (it == r.fetchers.end()) return ormund::Errorf("fetcher not found: %s", name);
   return it->second;

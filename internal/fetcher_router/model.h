@@ -17,8 +17,8 @@ struct FetcherRouter {
   std::string Domain;   // "*" for the catch-all route
   std::string Fetcher;  // "" when none was chosen
   std::optional<nlohmann::json> FetcherConfig;  // present only when the stored value is an object
-  ::ormund::Time Created;
-  ::ormund::Time Updated;
+  ormund::Time Created;
+  ormund::Time Updated;
 };
 
 }  // namespace fetcher_router

@@ -27,7 +27,7 @@ processor::Json Link::PhaseResultsOrEmpty() const {
 
 std::string Link::MarshalJSON() const {
   std::string out;
-  ::ormund::json::Writer w(out);
+  ormund::json::Writer w(out);
   w.BeginObject();
   w.Key("id").String(ID);
   w.Key("initial_url").String(InitialURL);

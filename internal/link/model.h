@@ -24,8 +24,8 @@ class Link : public processor::Record {
   std::optional<std::vector<std::string>> CompletedPhases;
   std::optional<processor::Json> PhaseResults;  // a JSON object when present
   std::optional<std::string> ErrorMessage;
-  ::ormund::Time Created;
-  ::ormund::Time Updated;
+  ormund::Time Created;
+  ormund::Time Updated;
 
   std::string GetID() const override { return ID; }
   std::string GetStatus() const override { return Status; }

@@ -10,7 +10,7 @@ class API::RecordLock {
  public:
   RecordLock(API& api, const std::string& id) : api_(api), id_(id) {
     {
-      std::lock_guard lock(api_.locksMu_);
+      ormund::MutexLock lock(api_.locksMu_);
       slot_ = &api_.locks_[id_];  // unordered_map nodes stay put while other entries come and go
       ++slot_->users;
     }
@@ -18,7 +18,7 @@ class API::RecordLock {
   }
   ~RecordLock() {
     if (held_) slot_->mu.unlock();
-    std::lock_guard lock(api_.locksMu_);
+    ormund::MutexLock lock(api_.locksMu_);
     if (--slot_->users == 0) api_.locks_.erase(id_);
   }
   RecordLock(const RecordLock&) = delete;

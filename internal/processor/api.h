@@ -11,13 +11,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "internal/processor/executor.h"
 #include "internal/processor/orchestrator.h"
 #include "ormund/fiber/sync.h"
+#include "ormund/util/mutex.h"
 
 namespace processor {
 
@@ -52,7 +52,7 @@ class API {
   // from locks_ when it drops to zero, so the table holds only records with calls in flight.
   struct RecordSlot {
     ormund::fiber::Mutex mu;  // held across the phase's fetch: a waiting call suspends
-    int users = 0;  // guarded by locksMu_
+    int users = 0;  // guarded by the API's locksMu_ (which a nested type cannot name for the analysis)
   };
   Result<RecordPtr> runPhase(RecordPtr record, const std::string& phase);
 
@@ -60,8 +60,8 @@ class API {
   std::shared_ptr<ExecutorRegistry> execs_;
   Options opts_;
 
-  std::mutex locksMu_;
-  std::unordered_map<std::string, RecordSlot> locks_;  // guarded by locksMu_; nodes never move
+  ormund::Mutex locksMu_;
+  std::unordered_map<std::string, RecordSlot> locks_ GUARDED_BY(locksMu_);  // nodes never move
 };
 
 std::shared_ptr<API> NewAPI(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs,

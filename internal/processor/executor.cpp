@@ -1,16 +1,14 @@
 #include "internal/processor/executor.h"
 
-#include <mutex>
-
 namespace processor {
 
 void ExecutorRegistry::Register(const std::string& phaseName, ExecutorPtr executor) {
-  std::unique_lock lock(mu_);
+  ormund::WriterLock lock(mu_);
   executors_[phaseName] = std::move(executor);
 }
 
 ExecutorPtr ExecutorRegistry::Get(const std::string& phaseName) const {
-  std::shared_lock lock(mu_);
+  ormund::ReaderLock lock(mu_);
   auto it = executors_.find(phaseName);
   return it == executors_.end() ? nullptr : it->second;
 }

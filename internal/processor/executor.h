@@ -11,13 +11,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ormund/util/error.h"
+#include "ormund/util/mutex.h"
 #include "ormund/util/result.h"
 
 namespace processor {
@@ -93,6 +93,11 @@ struct PhaseDefinition {
   std::vector<std::string> Dependencies;  // recorded, never consulted
 };
 
+// The executors by phase name. Its lock is its own, apart from the orchestrator's (phase table and
+// order), and the two are safe together because the registry never loses an entry and the route
+// phase registers a phase's executor inside the orchestrator's write-locked step, before the order
+// names the phase: a call that finds a phase in the order finds its executor. Lock order: the
+// orchestrator's lock, then the registry's; never the other way round.
 class ExecutorRegistry {
  public:
   // Stores the executor under the name, replacing any earlier one. Never fails.
@@ -101,8 +106,8 @@ class ExecutorRegistry {
   ExecutorPtr Get(const std::string& phaseName) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, ExecutorPtr> executors_;  // guarded by mu_
+  mutable ormund::SharedMutex mu_;
+  std::map<std::string, ExecutorPtr> executors_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<ExecutorRegistry> NewExecutorRegistry();

@@ -1,18 +1,18 @@
 #include "internal/processor/orchestrator.h"
 
-#include <mutex>
-
 namespace processor {
 
 // Tables: every call runs with o_.mu_ held for writing by WithTables (or the one-call wrappers).
 
 Error Orchestrator::Tables::RegisterPhase(const PhaseDefinition& def) {
+  o_.assertTablesLocked();
   if (o_.phases_.count(def.Name)) return ormund::Errorf("phase %s already registered", def.Name);
   o_.phases_.emplace(def.Name, def);
   return Error();
 }
 
 Error Orchestrator::Tables::SetOrder(const std::vector<std::string>& order) {
+  o_.assertTablesLocked();
   for (const auto& name : order) {
     if (!o_.phases_.count(name)) return ormund::Errorf("phase %s not registered", name);
   }
@@ -20,9 +20,15 @@ Error Orchestrator::Tables::SetOrder(const std::vector<std::string>& order) {
   return Error();
 }
 
-bool Orchestrator::Tables::HasPhase(const std::string& name) const { return o_.phases_.count(name) > 0; }
+bool Orchestrator::Tables::HasPhase(const std::string& name) const {
+  o_.assertTablesLocked();
+  return o_.phases_.count(name) > 0;
+}
 
-const std::vector<std::string>& Orchestrator::Tables::Order() const { return o_.order_; }
+const std::vector<std::string>& Orchestrator::Tables::Order() const {
+  o_.assertTablesLocked();
+  return o_.order_;
+}
 
 Orchestrator::Orchestrator(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
@@ -35,24 +41,24 @@ Error Orchestrator::SetOrder(const std::vector<std::string>& order) {
 }
 
 Error Orchestrator::WithTables(const std::function<Error(Tables&)>& fn) {
-  std::unique_lock lock(mu_);
+  ormund::WriterLock lock(mu_);
   Tables t(*this);
   return fn(t);
 }
 
 std::vector<std::string> Orchestrator::Order() const {
-  std::shared_lock lock(mu_);
+  ormund::ReaderLock lock(mu_);
   return order_;
 }
 
 std::optional<std::string> Orchestrator::FirstPhase() const {
-  std::shared_lock lock(mu_);
+  ormund::ReaderLock lock(mu_);
   if (order_.empty()) return std::nullopt;
   return order_.front();
 }
 
 std::optional<PhaseDefinition> Orchestrator::Phase(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  ormund::ReaderLock lock(mu_);
   auto it = phases_.find(name);
   if (it == phases_.end()) return std::nullopt;
   return it->second;
@@ -90,7 +96,7 @@ Error Orchestrator::UpdateState(const std::string& recordID, const std::string& 
   size_t orderSize;
   {
     // The next phase and the size of the order come from one consistent read of the order.
-    std::shared_lock lock(mu_);
+    ormund::ReaderLock lock(mu_);
     next = getNextPhase(completedPhase);
     orderSize = order_.size();
   }

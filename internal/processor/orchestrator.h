@@ -5,17 +5,18 @@
 // one reader-writer lock (mu_); WithTables() runs several changes as one write-locked step (the
 // route phase registers a fetcher's phases and sets the order that way). UpdateState and MarkFailed
 // hold no lock across the store: serialising work on one record is the API's job.
+// The executor registry keeps a lock of its own (executor.h says why the two are safe together).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "internal/processor/executor.h"
+#include "ormund/util/mutex.h"
 
 namespace processor {
 
@@ -42,7 +43,7 @@ class Orchestrator {
   Error RegisterPhase(const PhaseDefinition& def);
   Error SetOrder(const std::vector<std::string>& order);
   // Runs fn with the table and order write-locked; returns what fn returns.
-  Error WithTables(const std::function<Error(Tables&)>& fn);
+  Error WithTables(const std::function<Error(Tables&)>& fn) EXCLUDES(mu_);
 
   // A copy of the current order.
   std::vector<std::string> Order() const;
@@ -63,12 +64,14 @@ class Orchestrator {
   Store& store() { return *store_; }
 
  private:
-  // The phase after the first occurrence of currentPhase in order, or nullopt. Needs mu_ held.
-  std::optional<std::string> getNextPhase(const std::string& currentPhase) const;
+  // The phase after the first occurrence of currentPhase in order, or nullopt.
+  std::optional<std::string> getNextPhase(const std::string& currentPhase) const REQUIRES_SHARED(mu_);
+  // A Tables exists only inside WithTables, which holds mu_ for writing: its calls assert that.
+  void assertTablesLocked() const ASSERT_CAPABILITY(mu_) {}
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, PhaseDefinition> phases_;  // guarded by mu_; only grows
-  std::vector<std::string> order_;                 // guarded by mu_; replaced whole
+  mutable ormund::SharedMutex mu_;
+  std::map<std::string, PhaseDefinition> phases_ GUARDED_BY(mu_);  // only grows
+  std::vector<std::string> order_ GUARDED_BY(mu_);                 // replaced whole
   std::shared_ptr<Store> store_;
 };
 

@@ -154,6 +154,25 @@ Result<records::Record> findWithRule(core::App& app, const CollectionPtr& c, std
   return rec;
 }
 
+// The first steps of a call on one record by id (view, delete): the collection, the id and the
+// caller; 404 for a missing collection or id, 403 when the collection's rule for the call is unset
+// and the caller is not a superuser.
+struct RecordCall {
+  CollectionPtr coll;
+  std::string id;
+  RequestInfo info;
+};
+Result<RecordCall> beginRecordCall(core::App& app, const http::RequestEvent& ev,
+                                   std::optional<std::string> records::Collection::*rule) {
+  auto c = findCollection(app, ev, kMissingCollection);
+  if (!c.ok()) return c.error();
+  RecordCall call{std::move(*c), ev.PathValue("id"), {}};
+  if (call.id.empty()) return http::NewNotFoundError();
+  call.info = detail::MakeRequestInfo(ev);
+  if (!((*call.coll).*rule) && !call.info.IsSuperuser()) return http::NewForbiddenError(kSuperusersOnly);
+  return call;
+}
+
 Error failedSave(std::string_view message, const Error& err) {
   std::string data = detail::FieldErrorsData(err).value_or("{}");
   return http::NewBadRequestError(message, std::move(data), err);
@@ -243,13 +262,11 @@ class RecordCrud {
   }
 
   Error View(http::RequestEvent& ev) {
-    auto c = findCollection(app_, ev, kMissingCollection);
-    if (!c.ok()) return c.error();
-    const CollectionPtr& coll = *c;
-    const std::string id = ev.PathValue("id");
-    if (id.empty()) return http::NewNotFoundError();
-    RequestInfo info = detail::MakeRequestInfo(ev);
-    if (!coll->viewRule && !info.IsSuperuser()) return http::NewForbiddenError(kSuperusersOnly);
+    auto call = beginRecordCall(app_, ev, &records::Collection::viewRule);
+    if (!call.ok()) return call.error();
+    const CollectionPtr& coll = call->coll;
+    const std::string& id = call->id;
+    RequestInfo& info = call->info;
     auto rule = detail::RuleCondition(app_, coll, coll->viewRule, info);
     if (!rule.ok()) return http::NewBadRequestError("", "{}", rule.error());
     std::vector<SqlPart> where{SqlPart{detail::TableRef(*coll) + ".\"id\" = ?", {db::Value(id)}}};
@@ -342,14 +359,10 @@ class RecordCrud {
   }
 
   Error Delete(http::RequestEvent& ev) {
-    auto c = findCollection(app_, ev, kMissingCollection);
-    if (!c.ok()) return c.error();
-    const CollectionPtr& coll = *c;
-    const std::string id = ev.PathValue("id");
-    if (id.empty()) return http::NewNotFoundError();
-    RequestInfo info = detail::MakeRequestInfo(ev);
-    if (!coll->deleteRule && !info.IsSuperuser()) return http::NewForbiddenError(kSuperusersOnly);
-    auto rec = findWithRule(app_, coll, id, coll->deleteRule, info);
+    auto call = beginRecordCall(app_, ev, &records::Collection::deleteRule);
+    if (!call.ok()) return call.error();
+    const CollectionPtr& coll = call->coll;
+    auto rec = findWithRule(app_, coll, call->id, coll->deleteRule, call->info);
     if (!rec.ok()) return rec.error();
     if (Error err = app_.Records().DeleteRecord(*rec)) {
       return http::NewBadRequestError(

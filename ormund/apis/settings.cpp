@@ -110,17 +110,17 @@ class Merger {
     }
     out = std::move(list);
   }
-  void rules(std::vector<core::RateLimitRule>& out) {
+  void rules(std::vector<settings::RateLimitRule>& out) {
     const Json* v = find("rateLimits", "rules");
     if (!v) return;
     if (!v->is_array()) {
       fail("rateLimits", "rules", "validation_invalid_value", "Must be a list of rules.");
       return;
     }
-    std::vector<core::RateLimitRule> list;
+    std::vector<settings::RateLimitRule> list;
     for (size_t i = 0; i < v->size(); i++) {
       const Json& r = (*v)[i];
-      core::RateLimitRule rule;
+      settings::RateLimitRule rule;
       Json errs = Json::object();
       auto num = [&](const char* k, int& o) {
         auto it = r.find(k);
@@ -178,7 +178,7 @@ class Merger {
 
 }  // namespace
 
-Json SettingsToJSON(const core::Settings& s) {
+Json SettingsToJSON(const settings::Settings& s) {
   Json rules = Json::array();
   for (const auto& r : s.rateLimits.rules) {
     rules.push_back({{"label", r.label}, {"maxRequests", r.maxRequests}, {"duration", r.durationSeconds}});
@@ -216,9 +216,9 @@ void KeepMaskedSecrets(Json& patch, const Json& current, const std::vector<std::
   }
 }
 
-Result<core::Settings> MergeSettings(const core::Settings& base, const Json& patch) {
+Result<settings::Settings> MergeSettings(const settings::Settings& base, const Json& patch) {
   if (!patch.is_object()) return Error::New("settings must be a JSON object");
-  core::Settings s = base;
+  settings::Settings s = base;
   Merger m(patch);
   constexpr int64_t kYear = 365LL * 86400;
   m.integer("logs", "maxDays", s.logs.maxDays, 0, 36500);
@@ -299,7 +299,7 @@ Error LoadSettings(core::App& app) {
   }
   Json patch = Json::parse(text, nullptr, false);
   if (!patch.is_object()) return Error::New("loading the settings: the stored value is not a JSON object");
-  auto merged = MergeSettings(core::Settings{}, patch);
+  auto merged = MergeSettings(settings::Settings{}, patch);
   if (!merged.ok()) return Errorf("loading the settings: %w", merged.error());
   if (isPlain(stored) && !key->empty()) {
     // Settings stored before a key was given: written back sealed, over the clear text.
@@ -309,7 +309,7 @@ Error LoadSettings(core::App& app) {
   return Error();
 }
 
-Error SaveSettings(core::App& app, const core::Settings& s) {
+Error SaveSettings(core::App& app, const settings::Settings& s) {
   auto key = settingsKey(app);
   if (!key.ok()) return key.error();
   std::string value = json::Write(SettingsToJSON(s));
@@ -337,7 +337,7 @@ namespace {
 
 // Changed token durations of the settings are written to the account collections they concern,
 // so that the next token shows them (a collection's own duration is what tokens get).
-Error writeTokenDurations(core::App& app, const core::Settings& before, const core::Settings& after,
+Error writeTokenDurations(core::App& app, const settings::Settings& before, const settings::Settings& after,
                           db::Tx& tx) {
   const auto& b = before.tokens;
   const auto& a = after.tokens;

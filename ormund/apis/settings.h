@@ -27,7 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ormund/core/settings.h"
+#include "ormund/settings/settings.h"
 #include "ormund/util/result.h"
 
 namespace ormund::core {
@@ -39,7 +39,7 @@ class Router;
 
 namespace ormund::apis {
 
-nlohmann::json SettingsToJSON(const core::Settings& s);
+nlohmann::json SettingsToJSON(const settings::Settings& s);
 
 // Members (JSON pointers) that hold credentials: the settings routes show a non-empty one as
 // kSecretMask, and a change that sends the mask back keeps the stored value. None of today's
@@ -51,7 +51,7 @@ void KeepMaskedSecrets(nlohmann::json& patch, const nlohmann::json& current,
                        const std::vector<std::string>& pointers = kSecretSettings);
 // Applies the members of patch over base; field errors (a JSON object text) when a value is out
 // of range or of the wrong type.
-Result<core::Settings> MergeSettings(const core::Settings& base, const nlohmann::json& patch);
+Result<settings::Settings> MergeSettings(const settings::Settings& base, const nlohmann::json& patch);
 
 // Reads the stored settings into app.Settings() (defaults when none are stored). With a key
 // (app.config().encryptionEnv names a variable holding 32 characters) the stored value is sealed
@@ -61,7 +61,7 @@ Result<core::Settings> MergeSettings(const core::Settings& base, const nlohmann:
 Error LoadSettings(core::App& app);
 // Stores the settings (sealed when there is a key); within the caller's transaction when the
 // thread already writes.
-Error SaveSettings(core::App& app, const core::Settings& s);
+Error SaveSettings(core::App& app, const settings::Settings& s);
 
 // Loads the stored settings (an error stops the router being built) and binds the routes.
 Error BindSettingsApi(core::App& app, http::Router& router);

@@ -91,10 +91,10 @@ Backups::Backups(core::App& app, bool schedule) : app_(app) {
 
 Backups::~Backups() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (scheduler_.joinable()) scheduler_.join();
 }
 
@@ -264,15 +264,17 @@ Result<bool> Backups::Restore(std::string_view name) {
 }
 
 void Backups::schedulerLoop() {
-  std::unique_lock<std::mutex> l(mu_);
-  while (!stop_) {
+  for (;;) {
     // Wake at the start of the next minute.
     const auto now = std::chrono::system_clock::now();
     const auto next = std::chrono::time_point_cast<std::chrono::minutes>(now) + std::chrono::minutes(1);
-    if (cv_.wait_until(l, next, [this] { return stop_; })) break;
-    l.unlock();
+    {
+      ormund::MutexLock l(mu_);
+      while (!stop_ && cv_.WaitUntil(mu_, next)) {
+      }
+      if (stop_) return;
+    }
     RunScheduled(std::chrono::system_clock::to_time_t(next));
-    l.lock();
   }
 }
 

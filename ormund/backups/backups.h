@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ormund/util/mutex.h"
 #include "ormund/util/result.h"
 #include "ormund/util/time.h"
 
@@ -76,9 +77,9 @@ class Backups {
 
   core::App& app_;
   std::mutex opMu_;  // one backup, upload or restore at a time (try_lock)
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  ormund::Mutex mu_;
+  ormund::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread scheduler_;
 };
 

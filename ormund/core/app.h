@@ -15,7 +15,7 @@
 
 #include "ormund/core/events.h"
 #include "ormund/core/hook.h"
-#include "ormund/core/settings.h"
+#include "ormund/settings/settings.h"
 #include "ormund/util/error.h"
 
 namespace ormund::db {
@@ -71,7 +71,7 @@ class App {
   filesystem::FileSystem& Files();
   records::Store& Records();
 
-  SettingsHolder& Settings() { return settings_; }
+  settings::SettingsHolder& Settings() { return settings_; }
 
   // The host's structured logger, made with the App (printing to the console in development
   // mode). While bootstrapped, its entries are also stored in auxiliary.db (`_logs`); closing
@@ -101,7 +101,7 @@ class App {
   std::unique_ptr<db::Database> aux_;
   std::unique_ptr<filesystem::FileSystem> files_;
   std::unique_ptr<records::Store> store_;
-  SettingsHolder settings_;
+  settings::SettingsHolder settings_;
   std::unique_ptr<log::Logger> logger_;  // borrows settings_, so declared after it
   Hook<ServeEvent> onServe_;
   Hook<TerminateEvent> onTerminate_;

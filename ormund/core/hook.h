@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ormund/util/error.h"
+#include "ormund/util/mutex.h"
 
 namespace ormund::core {
 
@@ -42,7 +43,7 @@ class Hook {
   // Binds fn. A non-empty id replaces the handler bound under the same id (keeping nothing of
   // it); an empty id gets a generated one. Returns the id.
   std::string Bind(Handler fn, int priority = 0, std::string id = "") {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     if (id.empty()) {
       id = "__hook_" + std::to_string(++seq_);
     } else {
@@ -59,12 +60,12 @@ class Hook {
   }
 
   void Unbind(std::string_view id) {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     std::erase_if(bindings_, [&](const Binding& b) { return b.id == id; });
   }
 
   size_t Length() const {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     return bindings_.size();
   }
 
@@ -72,7 +73,7 @@ class Hook {
   Error Trigger(E& e, Handler last = {}) const {
     std::vector<Handler> chain;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      ormund::MutexLock l(mu_);
       chain.reserve(bindings_.size() + 1);
       for (const auto& b : bindings_) chain.push_back(b.fn);
     }
@@ -97,10 +98,10 @@ class Hook {
     uint64_t order;
     Handler fn;
   };
-  mutable std::mutex mu_;
-  std::vector<Binding> bindings_;  // guarded by mu_; sorted by (priority, order)
-  uint64_t seq_ = 0;               // guarded by mu_
-  uint64_t order_ = 0;             // guarded by mu_
+  mutable ormund::Mutex mu_;
+  std::vector<Binding> bindings_ GUARDED_BY(mu_);  // sorted by (priority, order)
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  uint64_t order_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ormund::core

@@ -19,10 +19,10 @@ Checkpointer::Checkpointer(Options opts) : opts_(std::move(opts)), pages_(std::m
 
 Checkpointer::~Checkpointer() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     stopping_ = true;
   }
-  cv_.notify_one();
+  cv_.Signal();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -41,23 +41,24 @@ int Checkpointer::walHook(void* self, sqlite3* db, const char* schema, int pages
   if (pages >= c->pages_) {
     bool wake;
     {
-      std::lock_guard<std::mutex> l(c->mu_);
+      ormund::MutexLock l(c->mu_);
       wake = !c->wanted_;
       c->wanted_ = true;
     }
-    if (wake) c->cv_.notify_one();
+    if (wake) c->cv_.Signal();
   }
   return SQLITE_OK;
 }
 
 void Checkpointer::run() {
   std::unique_ptr<Conn> conn;
-  std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    cv_.wait(l, [&] { return wanted_ || stopping_; });
-    if (stopping_) break;
-    wanted_ = false;
-    l.unlock();
+    {
+      ormund::MutexLock l(mu_);
+      while (!wanted_ && !stopping_) cv_.Wait(mu_);
+      if (stopping_) break;
+      wanted_ = false;
+    }
     if (!conn) {
       auto c = Conn::Open(opts_.path, false, opts_);
       if (c.ok()) conn = std::move(*c);
@@ -69,9 +70,7 @@ void Checkpointer::run() {
         std::fprintf(stderr, "checkpoint of %s: %s\n", opts_.path.c_str(), sqlite3_errstr(rc));
       }
     }
-    l.lock();
   }
-  l.unlock();
   conn.reset();
 }
 

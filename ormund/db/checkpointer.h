@@ -8,12 +8,11 @@
 // runs on the writer's thread.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "ormund/db/database.h"
+#include "ormund/util/mutex.h"
 
 struct sqlite3;
 
@@ -36,10 +35,10 @@ class Checkpointer {
 
   Options opts_;
   int pages_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false;   // a checkpoint is asked for; guarded by mu_
-  bool stopping_ = false; // guarded by mu_
+  ormund::Mutex mu_;
+  ormund::CondVar cv_;
+  bool wanted_ GUARDED_BY(mu_) = false;  // a checkpoint is asked for
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

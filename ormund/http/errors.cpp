@@ -1,5 +1,6 @@
 #include "ormund/http/errors.h"
 
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +39,33 @@ Error make(int status, std::string_view message, std::string_view fallback, std:
 constexpr std::string_view kSomethingWrong = "Something went wrong while processing your request.";
 constexpr std::string_view kNotFound = "The requested resource wasn't found.";
 
+// What each ErrorKind becomes: one row per kind, in the order of the enum.
+struct KindReply {
+  ErrorKind kind;
+  int status;
+  std::string_view message;
+};
+constexpr KindReply kKinds[] = {
+    {ErrorKind::kBadRequest, 400, kSomethingWrong},
+    {ErrorKind::kUnauthorized, 401, "Missing or invalid authentication."},
+    {ErrorKind::kForbidden, 403, "You are not allowed to perform this request."},
+    {ErrorKind::kNotFound, 404, kNotFound},
+    {ErrorKind::kRequestEntityTooLarge, 413, "Request entity too large."},
+    {ErrorKind::kTooManyRequests, 429, "Too Many Requests."},
+    {ErrorKind::kInternal, 500, kSomethingWrong},
+};
+
+constexpr bool kindsInOrder() {
+  for (size_t i = 0; i < std::size(kKinds); ++i) {
+    if (static_cast<size_t>(kKinds[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(kindsInOrder() && std::size(kKinds) == static_cast<size_t>(ErrorKind::kInternal) + 1,
+              "every ErrorKind has its row in kKinds, in the enum's order");
+
+const KindReply& replyOf(ErrorKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
 }  // namespace
 
 std::string NormalizeMessage(std::string_view message, int status) {
@@ -59,26 +87,37 @@ std::string NormalizeMessage(std::string_view message, int status) {
 Error NewApiError(int status, std::string_view message, std::string data, const Error& inner) {
   return make(status, message, "", std::move(data), inner);
 }
+Error NewError(ErrorKind kind, std::string_view message, std::string data, const Error& inner) {
+  const KindReply& k = replyOf(kind);
+  return make(k.status, message, k.message, std::move(data), inner);
+}
+Error NewMessageOnlyError(ErrorKind kind, const Error& err) {
+  ApiError e;
+  e.status = replyOf(kind).status;
+  e.message = err.Text();
+  e.body = ApiError::Body::kMessageOnly;
+  return Error::WithPayload(err.Text(), std::move(e), err);
+}
 Error NewBadRequestError(std::string_view message, std::string data, const Error& inner) {
-  return make(400, message, kSomethingWrong, std::move(data), inner);
+  return NewError(ErrorKind::kBadRequest, message, std::move(data), inner);
 }
 Error NewUnauthorizedError(std::string_view message, const Error& inner) {
-  return make(401, message, "Missing or invalid authentication.", "{}", inner);
+  return NewError(ErrorKind::kUnauthorized, message, "{}", inner);
 }
 Error NewForbiddenError(std::string_view message, const Error& inner) {
-  return make(403, message, "You are not allowed to perform this request.", "{}", inner);
+  return NewError(ErrorKind::kForbidden, message, "{}", inner);
 }
 Error NewNotFoundError(std::string_view message, const Error& inner) {
-  return make(404, message, kNotFound, "{}", inner);
+  return NewError(ErrorKind::kNotFound, message, "{}", inner);
 }
 Error NewRequestEntityTooLargeError(std::string_view message, const Error& inner) {
-  return make(413, message, "Request entity too large.", "{}", inner);
+  return NewError(ErrorKind::kRequestEntityTooLarge, message, "{}", inner);
 }
 Error NewTooManyRequestsError(std::string_view message, const Error& inner) {
-  return make(429, message, "Too Many Requests.", "{}", inner);
+  return NewError(ErrorKind::kTooManyRequests, message, "{}", inner);
 }
 Error NewInternalServerError(std::string_view message, const Error& inner) {
-  return make(500, message, kSomethingWrong, "{}", inner);
+  return NewError(ErrorKind::kInternal, message, "{}", inner);
 }
 
 void RegisterNotFoundError(const Error& sentinel) {
@@ -103,9 +142,10 @@ ApiError ToApiError(const Error& err) {
     for (const Error& s : r.notFound) notFound = notFound || Is(err, s);
     fieldErrors = r.fieldErrors;
   }
+  const KindReply& k = replyOf(notFound ? ErrorKind::kNotFound : ErrorKind::kBadRequest);
   ApiError out;
-  out.status = notFound ? 404 : 400;
-  out.message = std::string(notFound ? kNotFound : kSomethingWrong);
+  out.status = k.status;
+  out.message = std::string(k.message);
   if (fieldErrors) {
     if (auto data = fieldErrors(err)) out.data = *data;
   }
@@ -123,9 +163,13 @@ void WriteErrorReply(RequestEvent& ev, const Error& err) {
   std::string body;
   json::Writer w(body);
   w.BeginObject();
-  w.Key("data").Raw(api.data.empty() ? "{}" : api.data);
-  w.Key("message").String(api.message);
-  w.Key("status").Int(api.status);
+  if (api.body == ApiError::Body::kMessageOnly) {
+    w.Key("message").String(api.message);
+  } else {
+    w.Key("data").Raw(api.data.empty() ? "{}" : api.data);
+    w.Key("message").String(api.message);
+    w.Key("status").Int(api.status);
+  }
   w.EndObject();
   body += '\n';
   ev.WriteBody(api.status, std::move(body));

@@ -1,7 +1,8 @@
 // The error reply: every error that reaches the HTTP layer (returned by a handler or a step of the
-// request chain) is answered through WriteErrorReply, the one place where errors become statuses:
-//   - an error that is or wraps an ApiError (made by NewApiError and the helpers below) keeps its
-//     status, message and data;
+// request chain, or answered by a handler itself) is answered through WriteErrorReply, the one place
+// where errors become statuses:
+//   - an error that is or wraps an ApiError (made by NewError, NewApiError and the helpers below)
+//     keeps its status, message, data and body shape;
 //   - one that is or wraps db::ErrNoRows, ErrNotExist or a sentinel given to
 //     RegisterNotFoundError becomes 404 "The requested resource wasn't found.";
 //   - any other becomes 400 "Something went wrong while processing your request.".
@@ -22,11 +23,27 @@ namespace ormund::http {
 
 class RequestEvent;
 
+// The host's error kinds. Each maps to one status and one default message, in the table kKinds of
+// errors.cpp beside this enum's only reader; a new kind needs a new row there.
+enum class ErrorKind {
+  kBadRequest,             // 400 "Something went wrong while processing your request."
+  kUnauthorized,           // 401 "Missing or invalid authentication."
+  kForbidden,              // 403 "You are not allowed to perform this request."
+  kNotFound,               // 404 "The requested resource wasn't found."
+  kRequestEntityTooLarge,  // 413 "Request entity too large."
+  kTooManyRequests,        // 429 "Too Many Requests."
+  kInternal,               // 500 "Something went wrong while processing your request."
+};
+
 // The payload of an error reply. The Error that carries it has the message as its text.
 struct ApiError {
+  // The body of the reply: {"data":...,"message":...,"status":...}, or {"message":...} alone (the
+  // program's phase endpoints, whose message is the error text as it is).
+  enum class Body { kStandard, kMessageOnly };
   int status = 400;
-  std::string message;      // already normalised
-  std::string data = "{}";  // a JSON object text
+  std::string message;      // already normalised (kStandard)
+  std::string data = "{}";  // a JSON object text (kStandard)
+  Body body = Body::kStandard;
 };
 
 // Trims white space, upper-cases the first letter and ends the text with "." unless it ends with
@@ -37,7 +54,12 @@ std::string NormalizeMessage(std::string_view message, int status);
 // kept reachable (it shows as "details" in the request log, never to the client).
 Error NewApiError(int status, std::string_view message, std::string data = "{}",
                   const Error& inner = Error());
-// The standard replies; an empty message gives the default text shown beside each.
+// An error of the given kind; an empty message gives the kind's default text.
+Error NewError(ErrorKind kind, std::string_view message = "", std::string data = "{}",
+               const Error& inner = Error());
+// The reply {"message":"<err's text>"} with the kind's status, err kept reachable.
+Error NewMessageOnlyError(ErrorKind kind, const Error& err);
+// The standard replies (NewError of each kind); an empty message gives the default text shown beside each.
 Error NewBadRequestError(std::string_view message = "", std::string data = "{}",
                          const Error& inner = Error());  // 400 "Something went wrong while processing your request."
 Error NewUnauthorizedError(std::string_view message = "", const Error& inner = Error());  // 401 "Missing or invalid authentication."

@@ -89,14 +89,14 @@ std::string stackTrace(size_t maxBytes) {
   return out;
 }
 
-const core::SettingsHolder& defaultSettings() {
-  static const core::SettingsHolder holder;
+const settings::SettingsHolder& defaultSettings() {
+  static const settings::SettingsHolder holder;
   return holder;
 }
 
 }  // namespace
 
-std::string RealIP(const RequestEvent& ev, const core::Settings& settings) {
+std::string RealIP(const RequestEvent& ev, const settings::Settings& settings) {
   for (const std::string& name : settings.trustedProxy.headers) {
     std::string_view v = ev.Header(name);
     if (v.empty()) continue;
@@ -141,7 +141,7 @@ Middleware CORS(std::vector<std::string> allowedOrigins) {
   };
 }
 
-Middleware RequestLogger(log::Logger& logger, const core::SettingsHolder& settings) {
+Middleware RequestLogger(log::Logger& logger, const settings::SettingsHolder& settings) {
   return [&logger, &settings](RequestEvent& ev, const Handler& next) -> Error {
     const auto start = std::chrono::steady_clock::now();
     Error err = next(ev);
@@ -289,7 +289,7 @@ Middleware BodyLimit(uint64_t limit) {
 
 bool RateLimiter::Allow(const std::string& key, int maxRequests, std::chrono::seconds window) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   if (++calls_ % 1024 == 0) {
     for (auto it = windows_.begin(); it != windows_.end();) {
       if (now - it->second.start >= it->second.length) it = windows_.erase(it);
@@ -306,9 +306,9 @@ bool RateLimiter::Allow(const std::string& key, int maxRequests, std::chrono::se
   return w.count <= maxRequests;
 }
 
-const core::RateLimitRule* FindRateLimitRule(const std::vector<core::RateLimitRule>& rules,
+const settings::RateLimitRule* FindRateLimitRule(const std::vector<settings::RateLimitRule>& rules,
                                              std::string_view method, std::string_view path) {
-  const core::RateLimitRule* best = nullptr;
+  const settings::RateLimitRule* best = nullptr;
   size_t bestLen = 0;
   bool bestHasMethod = false;
   for (const auto& r : rules) {
@@ -332,11 +332,11 @@ const core::RateLimitRule* FindRateLimitRule(const std::vector<core::RateLimitRu
   return best;
 }
 
-Middleware RateLimit(const core::SettingsHolder& settings, std::shared_ptr<RateLimiter> limiter) {
+Middleware RateLimit(const settings::SettingsHolder& settings, std::shared_ptr<RateLimiter> limiter) {
   return [&settings, limiter = std::move(limiter)](RequestEvent& ev, const Handler& next) -> Error {
     auto s = settings.Get();
     if (!s->rateLimits.enabled || ev.auth.IsSuperuser()) return next(ev);
-    const core::RateLimitRule* rule = FindRateLimitRule(s->rateLimits.rules, ev.Method(), ev.Path());
+    const settings::RateLimitRule* rule = FindRateLimitRule(s->rateLimits.rules, ev.Method(), ev.Path());
     if (rule && rule->maxRequests > 0 && rule->durationSeconds > 0) {
       std::string key = rule->label + "|" + RealIP(ev, *s);
       if (!limiter->Allow(key, rule->maxRequests, std::chrono::seconds(rule->durationSeconds))) {
@@ -348,7 +348,7 @@ Middleware RateLimit(const core::SettingsHolder& settings, std::shared_ptr<RateL
 }
 
 void UseStandardChain(Router& router, const ChainOptions& opts) {
-  const core::SettingsHolder& settings = opts.settings ? *opts.settings : defaultSettings();
+  const settings::SettingsHolder& settings = opts.settings ? *opts.settings : defaultSettings();
   router.Use(std::string(kCORSId), CORS(opts.allowedOrigins));
   if (opts.logger) router.Use(std::string(kRequestLoggerId), RequestLogger(*opts.logger, settings));
   router.Use(std::string(kRecoverId), Recover());

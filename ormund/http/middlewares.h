@@ -22,9 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ormund/core/settings.h"
 #include "ormund/http/router.h"
 #include "ormund/log/logger.h"
+#include "ormund/settings/settings.h"
+#include "ormund/util/mutex.h"
 #include "ormund/util/result.h"
 
 namespace ormund::http {
@@ -46,11 +47,11 @@ using TokenResolver = std::function<Result<AuthInfo>(RequestEvent&, std::string_
 
 // The client's address: from the first trusted proxy header present (settings.trustedProxy, its
 // leftmost or rightmost valid address), else the connection's address.
-std::string RealIP(const RequestEvent& ev, const core::Settings& settings);
+std::string RealIP(const RequestEvent& ev, const settings::Settings& settings);
 
 // allowedOrigins: "*" admits every origin; otherwise exact origins ("https://example.com").
 Middleware CORS(std::vector<std::string> allowedOrigins);
-Middleware RequestLogger(log::Logger& logger, const core::SettingsHolder& settings);
+Middleware RequestLogger(log::Logger& logger, const settings::SettingsHolder& settings);
 Middleware Recover();
 // An empty resolver leaves every request anonymous. logger may be null.
 Middleware Authenticate(TokenResolver resolver, log::Logger* logger);
@@ -70,24 +71,24 @@ class RateLimiter {
     int count = 0;
     std::chrono::seconds length{0};
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Window> windows_;  // guarded by mu_
-  uint64_t calls_ = 0;                               // guarded by mu_; drives the sweep of old windows
+  ormund::Mutex mu_;
+  std::unordered_map<std::string, Window> windows_ GUARDED_BY(mu_);
+  uint64_t calls_ GUARDED_BY(mu_) = 0;  // drives the sweep of old windows
 };
 
 // The rule of the settings that applies to a request: labels "/prefix" and "METHOD /prefix" match
 // by path prefix, the longest prefix wins and a method-specific label beats a plain one. Other
 // labels are left to the routes that use them. nullptr when none applies.
-const core::RateLimitRule* FindRateLimitRule(const std::vector<core::RateLimitRule>& rules,
+const settings::RateLimitRule* FindRateLimitRule(const std::vector<settings::RateLimitRule>& rules,
                                              std::string_view method, std::string_view path);
 
 // Settings-driven rate limiting; a client over the limit gets 429 "Too Many Requests.".
-Middleware RateLimit(const core::SettingsHolder& settings, std::shared_ptr<RateLimiter> limiter);
+Middleware RateLimit(const settings::SettingsHolder& settings, std::shared_ptr<RateLimiter> limiter);
 
 struct ChainOptions {
   std::vector<std::string> allowedOrigins{"*"};
   log::Logger* logger = nullptr;                   // no request log when null
-  const core::SettingsHolder* settings = nullptr;  // the defaults when null
+  const settings::SettingsHolder* settings = nullptr;  // the defaults when null
   TokenResolver tokenResolver;                     // filled by the authentication code
   uint64_t bodyLimit = kDefaultBodyLimit;
 };

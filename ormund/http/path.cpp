@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "ormund/util/percent.h"
+
 namespace ormund::http {
 
 std::string CleanPath(std::string_view p) {
@@ -43,9 +45,7 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-namespace {
-
-bool isPathByte(unsigned char c) {
+bool IsPathByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':                          // unreserved
@@ -57,6 +57,8 @@ bool isPathByte(unsigned char c) {
       return false;
   }
 }
+
+namespace {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,38 +98,13 @@ std::optional<std::string> RedirectTargetForUncleanPath(std::string_view rawPath
   if (p.back() == '/' && np != "/") np += '/';
   if (np == rawPath) return std::nullopt;
   // Keep existing escapes as they are; encode what may not appear in a path.
-  std::string out;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : np) {
-    if (isPathByte(c) || c == '%') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(np, [](unsigned char c) { return IsPathByte(c) || c == '%'; });
 }
 
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 
-std::string EscapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isPathByte(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view s) { return PercentEncode(s, IsPathByte); }
 
 std::string SafeRedirectPath(std::string_view path) {
   auto isSep = [](char c) { return c == '/' || c == '\\'; };

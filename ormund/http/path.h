@@ -28,6 +28,8 @@ Result<std::string> PathUnescape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
 // Percent-encodes the bytes that may not appear in a URL path ("%" included).
 std::string EscapePath(std::string_view s);
+// The bytes a URL path carries as written: unreserved, sub-delims, ":", "@" and "/".
+bool IsPathByte(unsigned char c);
 
 // When the path is longer than one character and its first two characters are each "/" or "\",
 // every leading "/" and "\" is replaced by a single "/"; any other path is returned unchanged.

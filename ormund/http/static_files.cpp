@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "ormund/http/errors.h"
+#include "ormund/http/http_date.h"
 #include "ormund/http/middlewares.h"
 #include "ormund/http/path.h"
+#include "ormund/util/percent.h"
 #include "ormund/util/random.h"
 
 namespace ormund::http {
@@ -26,26 +28,7 @@ constexpr std::string_view kFileNotFound = "File not found.";
 // Replies up to this size are read into memory at once; larger ones are streamed.
 constexpr uint64_t kInlineLimit = 64 * 1024;
 
-// ---- dates
-
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool parseWith(std::string_view s, const char* fmt, Time* out) {
-  std::string z(s);
-  struct tm tm {};
-  const char* end = strptime(z.c_str(), fmt, &tm);
-  if (!end || *end != '\0') return false;
-  time_t t = timegm(&tm);
-  *out = Time::FromUnixNanos(static_cast<int64_t>(t) * 1000000000LL);
-  return true;
-}
-
-int64_t unixSeconds(Time t) {
-  int64_t ns = t.UnixNanos();
-  return ns >= 0 ? ns / 1000000000LL : -((-ns + 999999999LL) / 1000000000LL);
-}
+// ---- times
 
 bool isZeroTime(Time t) { return t.IsZero() || t.UnixNanos() == 0; }
 
@@ -128,7 +111,7 @@ Cond checkIfUnmodifiedSince(const RequestEvent& ev, Time mod) {
   if (v.empty() || isZeroTime(mod)) return Cond::kNone;
   Time t = ParseHTTPDate(v);
   if (t.IsZero()) return Cond::kNone;
-  return unixSeconds(mod) <= unixSeconds(t) ? Cond::kTrue : Cond::kFalse;
+  return UnixSeconds(mod) <= UnixSeconds(t) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond checkIfModifiedSince(const RequestEvent& ev, Time mod) {
@@ -137,7 +120,7 @@ Cond checkIfModifiedSince(const RequestEvent& ev, Time mod) {
   if (v.empty() || isZeroTime(mod)) return Cond::kNone;
   Time t = ParseHTTPDate(v);
   if (t.IsZero()) return Cond::kNone;
-  return unixSeconds(mod) <= unixSeconds(t) ? Cond::kFalse : Cond::kTrue;
+  return UnixSeconds(mod) <= UnixSeconds(t) ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond checkIfRange(const RequestEvent& ev, Time mod, std::string_view etag) {
@@ -149,7 +132,7 @@ Cond checkIfRange(const RequestEvent& ev, Time mod, std::string_view etag) {
   if (mod.IsZero()) return Cond::kFalse;
   Time t = ParseHTTPDate(ir);
   if (t.IsZero()) return Cond::kFalse;
-  return unixSeconds(t) == unixSeconds(mod) ? Cond::kTrue : Cond::kFalse;
+  return UnixSeconds(t) == UnixSeconds(mod) ? Cond::kTrue : Cond::kFalse;
 }
 
 void writeNotModified(RequestEvent& ev) {
@@ -359,20 +342,7 @@ Error serveOpened(RequestEvent& ev, Opened o, std::string_view name) {
 
 // The URL path as it goes into a Location header: existing escapes kept, the rest encoded.
 std::string locationPath(std::string_view rawPath) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : rawPath) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(rawPath, [](unsigned char c) { return IsPathByte(c) || c == '%'; });
 }
 
 // A directory opened when first needed and opened again when its path names another directory.
@@ -423,24 +393,6 @@ Error redirect(RequestEvent& ev, std::string_view target) {
 }
 
 }  // namespace
-
-std::string FormatHTTPDate(Time t) {
-  time_t secs = static_cast<time_t>(unixSeconds(t));
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-Time ParseHTTPDate(std::string_view s) {
-  Time t;
-  if (parseWith(s, "%a, %d %b %Y %H:%M:%S GMT", &t)) return t;
-  if (parseWith(s, "%A, %d-%b-%y %H:%M:%S GMT", &t)) return t;
-  if (parseWith(s, "%a %b %e %H:%M:%S %Y", &t)) return t;
-  return Time();
-}
 
 Error ServeContent(RequestEvent& ev, const Content& content) {
   Headers& h = ev.ResponseHeaders();

@@ -52,9 +52,4 @@ Error ServeFile(RequestEvent& ev, const std::string& dir, std::string_view name)
 // out of the request log. indexFallback serves dir/index.html for a missing file.
 Handler PublicDirectoryHandler(std::string dir, bool indexFallback = false);
 
-// HTTP date ("Fri, 15 Mar 2024 12:34:56 GMT") and its parser (also the RFC 850 and asctime
-// forms); a parse failure gives the zero time.
-std::string FormatHTTPDate(Time t);
-Time ParseHTTPDate(std::string_view s);
-
 }  // namespace ormund::http

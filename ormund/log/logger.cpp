@@ -164,11 +164,11 @@ void Logger::Close() {
 }
 
 int Logger::minLevel() const {
-  return opts_.settings ? opts_.settings->Get()->logs.minLevel : core::Settings().logs.minLevel;
+  return opts_.settings ? opts_.settings->Get()->logs.minLevel : settings::Settings().logs.minLevel;
 }
 
 int Logger::maxDays() const {
-  return opts_.settings ? opts_.settings->Get()->logs.maxDays : core::Settings().logs.maxDays;
+  return opts_.settings ? opts_.settings->Get()->logs.maxDays : settings::Settings().logs.maxDays;
 }
 
 ormund::Error Logger::DeleteExpired() {

@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "ormund/core/settings.h"
+#include "ormund/settings/settings.h"
 #include "ormund/util/error.h"
 #include "ormund/util/time.h"
 
@@ -111,7 +111,7 @@ std::string ConsoleLines(const Entry& e);
 struct Options {
   bool dev = false;  // print every entry to the console
   // Source of logs.minLevel and logs.maxDays; the defaults (0 and 5) when null. Borrowed.
-  const core::SettingsHolder* settings = nullptr;
+  const settings::SettingsHolder* settings = nullptr;
   std::shared_ptr<Sink> sink;  // null: entries are not stored
   // Receives console text in development mode; default: standard output, coloured on a terminal.
   std::function<void(std::string_view)> console;

@@ -60,6 +60,8 @@ class MigrationsList {
   size_t Size() const;
 
  private:
+  // A comment rather than GUARDED_BY: the annotations are checked with clang-14, which cannot read
+  // the <source_location> of GCC 12's library that this header needs.
   mutable std::mutex mu_;
   std::vector<Migration> items_;  // guarded by mu_; sorted by file
 };

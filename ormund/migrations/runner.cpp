@@ -23,6 +23,20 @@ std::string appliedKey(std::string text) {
   return text;
 }
 
+// The files named in the history table.
+Result<std::set<std::string>> appliedFiles(db::Conn& conn) {
+  auto st = conn.Prepare("SELECT \"file\" FROM \"_migrations\"");
+  if (!st.ok()) return st.error();
+  std::set<std::string> done;
+  for (;;) {
+    auto row = st->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    done.emplace(st->ColumnText(0));
+  }
+  return done;
+}
+
 }  // namespace
 
 Runner::Runner(core::App& app, MigrationsList list) : app_(app), list_(std::move(list)) {}
@@ -56,14 +70,9 @@ Result<std::vector<std::string>> Runner::Up() {
   {
     std::set<std::string> done;
     Error err = app_.DataDB().Read([&](db::Conn& conn) -> Error {
-      auto st = conn.Prepare("SELECT \"file\" FROM \"_migrations\"");
-      if (!st.ok()) return st.error();
-      for (;;) {
-        auto row = st->Step();
-        if (!row.ok()) return row.error();
-        if (!*row) break;
-        done.emplace(st->ColumnText(0));
-      }
+      auto files = appliedFiles(conn);
+      if (!files.ok()) return files.error();
+      done = std::move(*files);
       return Error();
     });
     if (err) return err;
@@ -76,17 +85,9 @@ Result<std::vector<std::string>> Runner::Up() {
   std::vector<std::string> applied;
   Error err = app_.AuxDB().Write([&](db::Tx&) {
     return app_.DataDB().Write([&](db::Tx& tx) -> Error {
-      std::set<std::string> done;
-      {
-        auto st = tx.Prepare("SELECT \"file\" FROM \"_migrations\"");
-        if (!st.ok()) return st.error();
-        for (;;) {
-          auto row = st->Step();
-          if (!row.ok()) return row.error();
-          if (!*row) break;
-          done.emplace(st->ColumnText(0));
-        }
-      }
+      auto files = appliedFiles(tx.conn());
+      if (!files.ok()) return files.error();
+      const std::set<std::string>& done = *files;
 
       int64_t last = 0;
       for (const auto& m : items) {

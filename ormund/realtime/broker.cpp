@@ -78,38 +78,42 @@ std::string authKey(const AuthPtr& auth) {
 // ---- Client
 
 std::vector<Message> Client::Drain() {
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   std::vector<Message> out;
   out.swap(queue_);
   return out;
 }
 
 bool Client::Closed() const {
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   return closed_;
 }
 
 void Client::SetNotify(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   notify_ = std::move(fn);
 }
 
 bool Client::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return closed_ || !queue_.empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ormund::MutexLock l(mu_);
+  while (!closed_ && queue_.empty()) {
+    if (!cv_.WaitUntil(mu_, deadline)) return closed_ || !queue_.empty();
+  }
+  return true;
 }
 
 bool Client::push(Message m, size_t limit) {
   std::function<void()> notify;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     if (closed_) return true;
     if (queue_.size() >= limit) return false;
     queue_.push_back(std::move(m));
     lastSent_ = std::chrono::steady_clock::now();
     notify = notify_;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (notify) notify();
   return true;
 }
@@ -117,13 +121,13 @@ bool Client::push(Message m, size_t limit) {
 void Client::close() {
   std::function<void()> notify;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
     queue_.clear();
     notify = notify_;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (notify) notify();
 }
 
@@ -136,17 +140,20 @@ Broker::~Broker() { Stop(); }
 std::shared_ptr<Client> Broker::Register() {
   std::shared_ptr<Client> client;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     std::string id;
     do {
       id = RandomString(40, kIdAlphabet);
     } while (clients_.count(id));
     client = std::make_shared<Client>(id);
-    client->lastSent_ = std::chrono::steady_clock::now();
-    if (stopping_) {
-      client->closed_ = true;
-      return client;
+    {
+      // Nobody else sees the client yet; its lock is taken all the same (broker, then client, as
+      // Sweep does), which costs nothing and keeps every access to its fields under it.
+      ormund::MutexLock cl(client->mu_);
+      client->lastSent_ = std::chrono::steady_clock::now();
+      client->closed_ = stopping_;
     }
+    if (stopping_) return client;
     clients_.emplace(id, Entry{client, {}, nullptr, false});
   }
   client->push({"connect", "{\"clientId\":\"" + client->Id() + "\"}"}, opts_.queueLimit);
@@ -154,7 +161,7 @@ std::shared_ptr<Client> Broker::Register() {
 }
 
 std::shared_ptr<Client> Broker::Find(std::string_view id) const {
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   auto it = clients_.find(id);
   return it == clients_.end() ? nullptr : it->second.client;
 }
@@ -162,7 +169,7 @@ std::shared_ptr<Client> Broker::Find(std::string_view id) const {
 void Broker::Unregister(std::string_view id) {
   std::shared_ptr<Client> client;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
     client = std::move(it->second.client);
@@ -180,7 +187,7 @@ Error Broker::Subscribe(std::string_view id, std::vector<std::string> topics, Au
   }
   std::sort(topics.begin(), topics.end());
   topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   auto it = clients_.find(id);
   if (it == clients_.end()) return ErrClientNotFound;
   Entry& e = it->second;
@@ -192,25 +199,25 @@ Error Broker::Subscribe(std::string_view id, std::vector<std::string> topics, Au
 }
 
 std::vector<std::string> Broker::Subscriptions(std::string_view id) const {
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   auto it = clients_.find(id);
   return it == clients_.end() ? std::vector<std::string>{} : it->second.topics;
 }
 
 void Broker::Publish(records::ChangeAction action, const records::Record& r) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     if (stopping_ || clients_.empty()) return;
     pending_.push_back({action, std::make_shared<const records::Record>(r)});
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Broker::Flush() {
   std::lock_guard<std::mutex> order(flushMu_);
   std::vector<Change> batch;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     batch.swap(pending_);
   }
   for (const auto& c : batch) deliver(c);
@@ -225,7 +232,7 @@ void Broker::deliver(const Change& c) {
   };
   std::vector<Target> targets;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     for (const auto& [id, e] : clients_) {
       for (const auto& t : e.topics) {
         bool viewRule = false;
@@ -256,9 +263,9 @@ void Broker::deliver(const Change& c) {
 void Broker::Sweep(std::chrono::steady_clock::time_point now) {
   std::vector<std::shared_ptr<Client>> idle;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     for (const auto& [id, e] : clients_) {
-      std::lock_guard<std::mutex> cl(e.client->mu_);
+      ormund::MutexLock cl(e.client->mu_);
       if (now - e.client->lastSent_ >= opts_.pingInterval) idle.push_back(e.client);
     }
   }
@@ -268,22 +275,23 @@ void Broker::Sweep(std::chrono::steady_clock::time_point now) {
 }
 
 void Broker::Start() {
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   if (thread_.joinable() || stopping_) return;
   thread_ = std::thread([this] {
     auto nextSweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::unique_lock<std::mutex> l(mu_);
-    while (!stopping_) {
-      cv_.wait_until(l, nextSweep, [&] { return stopping_ || !pending_.empty(); });
-      if (stopping_) break;
-      l.unlock();
+    for (;;) {
+      {
+        ormund::MutexLock l(mu_);
+        while (!stopping_ && pending_.empty() && cv_.WaitUntil(mu_, nextSweep)) {
+        }
+        if (stopping_) break;
+      }
       Flush();
       auto now = std::chrono::steady_clock::now();
       if (now >= nextSweep) {
         Sweep(now);
         nextSweep = now + std::chrono::seconds(1);
       }
-      l.lock();
     }
   });
 }
@@ -291,18 +299,18 @@ void Broker::Start() {
 void Broker::Stop() {
   std::map<std::string, Entry, std::less<>> all;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     stopping_ = true;
     all.swap(clients_);
     pending_.clear();
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   for (auto& [id, e] : all) e.client->close();
 }
 
 size_t Broker::Size() const {
-  std::lock_guard<std::mutex> l(mu_);
+  ormund::MutexLock l(mu_);
   return clients_.size();
 }
 

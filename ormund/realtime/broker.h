@@ -32,6 +32,7 @@
 
 #include "ormund/records/store.h"
 #include "ormund/util/error.h"
+#include "ormund/util/mutex.h"
 
 namespace ormund::realtime {
 
@@ -86,12 +87,12 @@ class Client {
   void close();
 
   const std::string id_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> queue_;                      // guarded by mu_
-  bool closed_ = false;                             // guarded by mu_
-  std::function<void()> notify_;                    // guarded by mu_
-  std::chrono::steady_clock::time_point lastSent_;  // guarded by mu_
+  mutable ormund::Mutex mu_;
+  ormund::CondVar cv_;
+  std::vector<Message> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> notify_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point lastSent_ GUARDED_BY(mu_);
 };
 
 class Broker {
@@ -138,11 +139,11 @@ class Broker {
 
   const AccessFunc access_;
   const Options opts_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry, std::less<>> clients_;  // guarded by mu_
-  std::vector<Change> pending_;                        // guarded by mu_
-  bool stopping_ = false;                              // guarded by mu_
+  mutable ormund::Mutex mu_;
+  ormund::CondVar cv_;
+  std::map<std::string, Entry, std::less<>> clients_ GUARDED_BY(mu_);
+  std::vector<Change> pending_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::mutex flushMu_;                                 // one delivery at a time, in order
   std::thread thread_;
 };

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "ormund/util/quote.h"
+
 namespace ormund {
 
 struct Error::Node {
@@ -63,33 +65,6 @@ FmtArg::FmtArg(double d) : kind_(kText) {
   text_.assign(buf, r.ptr);
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 
 // Formats and reports the first %w argument, if any.
@@ -115,7 +90,7 @@ std::string format(std::string_view f, const std::vector<FmtArg>& args, Error* w
     }
     const FmtArg& a = args[next++];
     switch (verb) {
-      case 'q': out += Quote(a.text()); break;
+      case 'q': out += Quote(a.text(), QuoteStyle::kBytes); break;
       case 'w':
         if (wrapped && !*wrapped && a.kind() == FmtArg::kError) *wrapped = a.err();
         out += a.text();

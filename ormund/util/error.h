@@ -99,7 +99,4 @@ std::string Sprintf(std::string_view format, const A&... args) {
   return SprintfV(format, std::vector<FmtArg>{FmtArg(args)...});
 }
 
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view s);
-
 }  // namespace ormund

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ormund/util/utf8.h"
+
 namespace ormund::json {
 
 namespace {
@@ -22,32 +24,6 @@ void appendEscapedRune(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xf];
   out += kHex[(cp >> 4) & 0xf];
   out += kHex[cp & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i] (shortest form, no surrogates, at most U+10FFFF), or 0
-// when the bytes there are not one. The code point goes to *cp.
-size_t decodeRune(std::string_view s, size_t i, unsigned* cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned c, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, c = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, c = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3f);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
 }
 
 void appendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
@@ -235,8 +211,8 @@ void AppendString(std::string& out, std::string_view s) {
       }
       continue;
     }
-    unsigned cp;
-    size_t n = decodeRune(s, i, &cp);
+    char32_t cp = 0;
+    size_t n = utf8::Decode(s, i, cp);
     if (n == 0) {
       // One replacement per byte that does not start a valid sequence.
       flush();

@@ -57,9 +57,4 @@ Result<URL> Parse(std::string_view rawURL);
 // "a"-"z"); bytes that are not valid UTF-8 become U+FFFD.
 std::string ToLowerUnicode(std::string_view s);
 
-// The text in double quotes for messages: quote and backslash escaped, control characters as
-// \a \b \f \n \r \t \v or \xNN, bytes that are not valid UTF-8 as \xNN, other non-printable code
-// points as \uXXXX or \UXXXXXXXX; printable characters (non-ASCII included) as they are.
-std::string QuoteText(std::string_view s);
-
 }  // namespace ormund::url

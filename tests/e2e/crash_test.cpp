@@ -18,7 +18,7 @@
 
 #include "tests/e2e/server_process.h"
 #include "tests/e2e/stored_files.h"
-#include "tests/internal/fetcher/direct_access/origin_server.h"
+#include "tests/testing/origin_server.h"
 
 namespace e2e {
 namespace {
@@ -42,15 +42,9 @@ class CrashTest : public testing::Test {
     CommandResult su = ws.Run({"superuser", "upsert", "crash@example.com", "crash-test-password"});
     ASSERT_EQ(su.exitCode, 0) << su.err;
     ASSERT_TRUE(server.Start());
-    HttpResponse auth = Http("POST", server.BaseURL() + "/api/collections/_superusers/auth-with-password",
-                             R"({"identity":"crash@example.com","password":"crash-test-password"})",
-                             {"Content-Type: application/json"});
-    ASSERT_EQ(auth.status, 200) << auth.body;
-    token = json::parse(auth.body)["token"];
-    HttpResponse route = Http("POST", server.BaseURL() + "/api/collections/fetcher_router/records",
-                              R"({"domain":"*","fetcher":"direct_access"})",
-                              {"Content-Type: application/json", "Authorization: " + token});
-    ASSERT_EQ(route.status, 200) << route.body;
+    token = SuperuserToken(server.BaseURL(), "crash@example.com", "crash-test-password");
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(AddCatchAllRoute(server.BaseURL(), token));
   }
 
   // One writer: a create, an update, an upload or an advance at a time, until stop.

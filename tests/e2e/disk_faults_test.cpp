@@ -67,11 +67,8 @@ class DiskFaults : public testing::Test {
     if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->error();
     ASSERT_EQ(ws.Run({"superuser", "upsert", "disk@example.com", "disk-test-password"}).exitCode, 0);
     ASSERT_TRUE(server.Start());
-    HttpResponse auth = Http("POST", server.BaseURL() + "/api/collections/_superusers/auth-with-password",
-                             R"({"identity":"disk@example.com","password":"disk-test-password"})",
-                             {"Content-Type: application/json"});
-    ASSERT_EQ(auth.status, 200) << auth.body;
-    token = json::parse(auth.body)["token"];
+    token = SuperuserToken(server.BaseURL(), "disk@example.com", "disk-test-password");
+    ASSERT_FALSE(token.empty());
   }
   void TearDown() override {
     if (disk && disk->mounted()) server.Stop();

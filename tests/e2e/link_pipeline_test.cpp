@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/server_process.h"
-#include "tests/internal/fetcher/direct_access/origin_server.h"
+#include "tests/testing/origin_server.h"
+#include "tests/testing/collections.h"
 
 namespace e2e {
 namespace {
@@ -44,18 +44,13 @@ std::string originReply(const OriginServer::Request& r) {
 class LinkPipeline : public testing::Test {
  protected:
   void SetUp() override {
+    // Routes are superuser data: a superuser writes the catch-all route through the records API.
+    CommandResult su = ws.Run({"superuser", "upsert", "pipeline@example.com", "pipeline-test-pw"});
+    ASSERT_EQ(su.exitCode, 0) << su.err;
     ASSERT_TRUE(server.Start());
-    // Routes are superuser data; the test writes the catch-all route straight into the data file.
-    // The server may hold the write lock for a moment; try again then.
-    std::string err = "not run";
-    for (int i = 0; i < 50 && !err.empty(); ++i) {
-      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      err = Exec(ws.DataDB(),
-                 "INSERT INTO fetcher_router (id, domain, fetcher, fetcher_config, created, updated) "
-                 "VALUES ('catchall0000001', '*', 'direct_access', NULL, "
-                 "'2025-01-01 00:00:00.000Z', '2025-01-01 00:00:00.000Z')");
-    }
-    ASSERT_EQ(err, "");
+    token = SuperuserToken(server.BaseURL(), "pipeline@example.com", "pipeline-test-pw");
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(AddCatchAllRoute(server.BaseURL(), token));
   }
 
   std::string createLink(const std::string& url) {
@@ -72,6 +67,7 @@ class LinkPipeline : public testing::Test {
   Workspace ws;
   ServerProcess server{ws};
   OriginServer origin{originReply};
+  std::string token;  // the superuser's
 };
 
 TEST_F(LinkPipeline, FullWalkAndRerun) {
@@ -98,7 +94,7 @@ TEST_F(LinkPipeline, FullWalkAndRerun) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::regex_match(files[0][0], std::regex("page_[a-z0-9]{10}\\.html"))) << files[0][0];
   EXPECT_EQ(files[0][1], id);
-  EXPECT_EQ(ReadFile(ws.DataDir() + "/storage/hxc_2970227609/" + fileId + "/" + files[0][0]),
+  EXPECT_EQ(ReadFile(ws.DataDir() + "/storage/" + testing_util::kFetchedFilesId + "/" + fileId + "/" + files[0][0]),
             "<html>the page</html>");
 
   HttpResponse rerun = phase(id, "rerun", "?fields=status,completed_phases");
@@ -143,7 +139,7 @@ TEST_F(LinkPipeline, OutcomesByOriginReply) {
       EXPECT_EQ(r.body, "{\"id\":\"" + id + "\"}\n");
       Rows f = Query(ws.DataDB(), "SELECT id, file FROM fetched_files WHERE link = '" + id + "'");
       ASSERT_EQ(f.size(), 1u);
-      EXPECT_EQ(ReadFile(ws.DataDir() + "/storage/hxc_2970227609/" + f[0][0] + "/" + f[0][1]), c.stored);
+      EXPECT_EQ(ReadFile(ws.DataDir() + "/storage/" + testing_util::kFetchedFilesId + "/" + f[0][0] + "/" + f[0][1]), c.stored);
       continue;
     }
     EXPECT_EQ(r.status, 400);
@@ -207,12 +203,6 @@ TEST_F(LinkPipeline, EndpointErrorsAndRouting) {
 // The host's fetch settings: an overall fetch limit and the guard against private addresses, both
 // off by default and in force as soon as they are saved.
 TEST_F(LinkPipeline, FetchSettings) {
-  ASSERT_EQ(ws.Run({"superuser", "upsert", "fetch@example.com", "fetch-settings-pw"}).exitCode, 0);
-  HttpResponse auth = Http("POST", server.BaseURL() + "/api/collections/_superusers/auth-with-password",
-                           R"({"identity":"fetch@example.com","password":"fetch-settings-pw"})",
-                           {"Content-Type: application/json"});
-  ASSERT_EQ(auth.status, 200) << auth.body;
-  const std::string token = body(auth)["token"];
   auto settings = [&](const std::string& patch) {
     HttpResponse r = Http("PATCH", server.BaseURL() + "/api/settings", patch,
                           {"Content-Type: application/json", "Authorization: " + token});

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/e2e/server_process.h"
+#include "tests/testing/collections.h"
 
 namespace e2e {
 namespace {
@@ -87,8 +88,8 @@ void expectFinalSchema(const Workspace& ws) {
   EXPECT_THAT(rules(ws, "fetched_files"), ElementsAre("<null>", "<null>", "<null>", "<null>", "<null>"));
   EXPECT_EQ(Query(ws.DataDB(), "SELECT id, type, system FROM _collections WHERE name IN "
                                "('links', 'fetcher_router', 'fetched_files') ORDER BY name"),
-            (Rows{{"hxc_2970227609", "base", "0"}, {"hxc_1691694954", "base", "0"},
-                  {"hxc_449060851", "base", "0"}}));
+            (Rows{{testing_util::kFetchedFilesId, "base", "0"}, {testing_util::kFetcherRouterId, "base", "0"},
+                  {testing_util::kLinksId, "base", "0"}}));
   EXPECT_EQ(fieldJSON(ws, "links", "initial_url", "$.id"), "url1622756214");
   EXPECT_EQ(fieldJSON(ws, "fetcher_router", "domain", "$.type"), "text");
   EXPECT_EQ(fieldJSON(ws, "fetcher_router", "fetcher", "$.values"),
@@ -159,8 +160,8 @@ TEST(MigrationsTest, DownAndUpWalkTheSchemaHistory) {
   EXPECT_EQ(up.out, "Applied 1764160555_updated_fetched_files.cpp\n");
 
   // down 2: the table fetched_files goes, with its stored files.
-  fs::create_directories(ws.DataDir() + "/storage/hxc_2970227609/abc/");
-  std::ofstream(ws.DataDir() + "/storage/hxc_2970227609/abc/page_x.html") << "<p>x</p>";
+  fs::create_directories(ws.DataDir() + "/storage/" + testing_util::kFetchedFilesId + "/abc/");
+  std::ofstream(ws.DataDir() + "/storage/" + testing_util::kFetchedFilesId + "/abc/page_x.html") << "<p>x</p>";
   CommandResult down2 = ws.Run({"migrate", "down", "2"}, "y\n");
   ASSERT_EQ(down2.exitCode, 0) << down2.err;
   EXPECT_EQ(down2.out,
@@ -169,7 +170,7 @@ TEST(MigrationsTest, DownAndUpWalkTheSchemaHistory) {
                 "Reverted 1764160555_updated_fetched_files.cpp\n"
                 "Reverted 1764160262_created_fetched_files.cpp\n");
   EXPECT_FALSE(tableExists(ws, "fetched_files"));
-  EXPECT_FALSE(fs::exists(ws.DataDir() + "/storage/hxc_2970227609"));
+  EXPECT_FALSE(fs::exists(ws.DataDir() + "/storage/" + testing_util::kFetchedFilesId));
   ASSERT_EQ(ws.Run({"migrate", "up"}).exitCode, 0);
 
   // down 9: 13 back to 5; links gets an empty final_url at the end and closed rules.

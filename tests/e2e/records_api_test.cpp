@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/server_process.h"
+#include "tests/testing/collections.h"
 
 namespace e2e {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(RecordsApi, StoredPagesAndTheLinkCascade) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string id = body(saved)["id"], name = body(saved)["file"];
   EXPECT_TRUE(std::regex_match(name, std::regex("page_[a-z0-9]{10}\\.html")));
-  EXPECT_TRUE(fs::exists(ws.DataDir() + "/storage/hxc_2970227609/" + id + "/" + name));
+  EXPECT_TRUE(fs::exists(ws.DataDir() + "/storage/" + testing_util::kFetchedFilesId + "/" + id + "/" + name));
 
   HttpResponse file = Http("GET", url("/api/files/fetched_files/" + id + "/" + name));
   EXPECT_EQ(file.status, 200);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -212,6 +213,22 @@ HttpResponse Http(const std::string& method, const std::string& url, const std::
   if (list) curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return r;
+}
+
+std::string SuperuserToken(const std::string& baseURL, const std::string& email, const std::string& password) {
+  HttpResponse r = Http("POST", baseURL + "/api/collections/_superusers/auth-with-password",
+                        nlohmann::json{{"identity", email}, {"password", password}}.dump(),
+                        {"Content-Type: application/json"});
+  EXPECT_EQ(r.status, 200) << r.body;
+  return nlohmann::json::parse(r.body, nullptr, false).value("token", "");
+}
+
+testing::AssertionResult AddCatchAllRoute(const std::string& baseURL, const std::string& token) {
+  HttpResponse r = Http("POST", baseURL + "/api/collections/fetcher_router/records",
+                        R"({"domain":"*","fetcher":"direct_access"})",
+                        {"Content-Type: application/json", "Authorization: " + token});
+  if (r.status == 200) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "creating the catch-all route: " << r.status << " " << r.body;
 }
 
 Workspace::Workspace() {

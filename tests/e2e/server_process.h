@@ -6,7 +6,9 @@
 //                  Start() waits until GET /api/health answers 200; Stop() signals it (SIGTERM by
 //                  default) and returns its exit status. The destructor stops a running server
 //                  and, when the test failed, prints what the server wrote.
-//   Http()         one HTTP request over libcurl; Query()/Exec() read and change a data file.
+//   Http()         one HTTP request over libcurl; SuperuserToken() logs a superuser in,
+//                  AddCatchAllRoute() routes every domain to direct_access;
+//                  Query()/Exec() read and change a data file.
 // Threads: a fixture belongs to its test's thread.
 #pragma once
 
@@ -71,6 +73,12 @@ struct HttpResponse {
 };
 HttpResponse Http(const std::string& method, const std::string& url, const std::string& body = "",
                   const std::vector<std::string>& headers = {});
+// A superuser's token from auth-with-password at baseURL; a failed login adds a test failure and
+// gives "".
+std::string SuperuserToken(const std::string& baseURL, const std::string& email, const std::string& password);
+// Writes the catch-all domain route ("*" to direct_access) through the records API as the superuser
+// of token.
+testing::AssertionResult AddCatchAllRoute(const std::string& baseURL, const std::string& token);
 
 class ServerProcess {
  public:

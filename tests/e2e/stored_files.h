@@ -9,10 +9,11 @@
 #include <string>
 
 #include "tests/e2e/server_process.h"
+#include "tests/testing/collections.h"
 
 namespace e2e {
 
-inline constexpr char kFetchedFilesDir[] = "/storage/hxc_2970227609/";
+inline const std::string kFetchedFilesDir = "/storage/" + testing_util::kFetchedFilesId + "/";
 
 // A multipart/form-data body (boundary "xYzBoundary") for a fetched_files record of linkId.
 inline std::string UploadBody(const std::string& linkId, const std::string& bytes) {

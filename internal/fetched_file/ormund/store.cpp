@@ -1,13 +1,12 @@
 #include "internal/fetched_file/ormund/store.h"
 
 #include "ormund/core/app.h"
-#include "ormund/db/database.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
 
-namespace fetched_file::ormund {
+namespace fetched_file::host {
 
-namespace records = ::ormund::records;
+namespace records = ormund::records;
 
 namespace {
 
@@ -25,7 +24,7 @@ FetchedFile fromRecord(const records::Record& r) {
 
 }  // namespace
 
-::ormund::Result<std::string> Store::Create(const std::string& linkID, std::string fileBytes,
+ormund::Result<std::string> Store::Create(const std::string& linkID, std::string fileBytes,
                                             const std::string& filename) {
   auto file = records::File::FromBytes(std::move(fileBytes), filename);
   if (!file) return file.error();
@@ -38,15 +37,15 @@ FetchedFile fromRecord(const records::Record& r) {
   return r.Id();
 }
 
-::ormund::Result<FetchedFile> Store::Get(const std::string& id) {
+ormund::Result<FetchedFile> Store::Get(const std::string& id) {
   auto r = app_.Records().FindRecordById(kCollection, id);
   if (!r) return r.error();
   return fromRecord(*r);
 }
 
-::ormund::Result<std::vector<FetchedFile>> Store::GetByLink(const std::string& linkID) {
+ormund::Result<std::vector<FetchedFile>> Store::GetByLink(const std::string& linkID) {
   auto found = app_.Records().FindRecordsByFilter(kCollection, "link = {:linkID}", "-created", 0, 0,
-                                                  {{"linkID", ::ormund::db::Value(linkID)}});
+                                                  {{"linkID", linkID}});
   if (!found) return found.error();
   std::vector<FetchedFile> out;
   out.reserve(found->size());
@@ -54,12 +53,12 @@ FetchedFile fromRecord(const records::Record& r) {
   return out;
 }
 
-::ormund::Error Store::Delete(const std::string& id) {
+ormund::Error Store::Delete(const std::string& id) {
   auto r = app_.Records().FindRecordById(kCollection, id);
   if (!r) return r.error();
   return app_.Records().DeleteRecord(*r);
 }
 
-std::shared_ptr<Store> New(::ormund::core::App& app) { return std::make_shared<Store>(app); }
+std::shared_ptr<Store> New(ormund::core::App& app) { return std::make_shared<Store>(app); }
 
-}  // namespace fetched_file::ormund
+}  // namespace fetched_file::host

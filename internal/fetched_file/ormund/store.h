@@ -14,22 +14,22 @@ namespace ormund::core {
 class App;
 }
 
-namespace fetched_file::ormund {
+namespace fetched_file::host {
 
 class Store : public fetched_file::Store {
  public:
-  explicit Store(::ormund::core::App& app) : app_(app) {}
+  explicit Store(ormund::core::App& app) : app_(app) {}
 
-  ::ormund::Result<std::string> Create(const std::string& linkID, std::string fileBytes,
+  ormund::Result<std::string> Create(const std::string& linkID, std::string fileBytes,
                                        const std::string& filename) override;
-  ::ormund::Result<FetchedFile> Get(const std::string& id) override;
-  ::ormund::Result<std::vector<FetchedFile>> GetByLink(const std::string& linkID) override;
-  ::ormund::Error Delete(const std::string& id) override;
+  ormund::Result<FetchedFile> Get(const std::string& id) override;
+  ormund::Result<std::vector<FetchedFile>> GetByLink(const std::string& linkID) override;
+  ormund::Error Delete(const std::string& id) override;
 
  private:
-  ::ormund::core::App& app_;
+  ormund::core::App& app_;
 };
 
-std::shared_ptr<Store> New(::ormund::core::App& app);
+std::shared_ptr<Store> New(ormund::core::App& app);
 
-}  // namespace fetched_file::ormund
+}  // namespace fetched_file::host

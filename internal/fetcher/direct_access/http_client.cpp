@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ormund/fiber/sync.h"
+#include "ormund/util/quote.h"
 
 namespace fetcher::direct_access {
 
@@ -226,7 +227,7 @@ std::string refererFor(const URL& previous, const URL& next) {
 }
 
 Error clientError(const URL& u, const std::string& reason) {
-  return Error::New("GET " + ormund::url::QuoteText(displayURL(u)) + ": " + reason);
+  return Error::New("GET " + ormund::Quote(displayURL(u), ormund::QuoteStyle::kUnicode) + ": " + reason);
 }
 
 }  // namespace
@@ -688,7 +689,7 @@ Result<Response> HTTPClient::Get(std::string_view rawURL, size_t maxBody, std::s
 
   for (int requests = 1;; ++requests) {
     if (u.Scheme != "http" && u.Scheme != "https") {
-      return clientError(u, "unsupported protocol scheme " + ormund::url::QuoteText(u.Scheme));
+      return clientError(u, "unsupported protocol scheme " + ormund::Quote(u.Scheme, ormund::QuoteStyle::kUnicode));
     }
     if (u.Hostname().empty()) return clientError(u, "no host in request URL");
 

@@ -3,28 +3,27 @@
 #include <nlohmann/json.hpp>
 
 #include "ormund/core/app.h"
-#include "ormund/db/database.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
 #include "ormund/util/json.h"
 
-namespace fetcher_router::ormund {
+namespace fetcher_router::host {
 
-namespace records = ::ormund::records;
+namespace records = ormund::records;
 
 namespace {
 
 constexpr char kCollection[] = "fetcher_router";
 constexpr char kCatchAll[] = "*";
 
-::ormund::Result<records::Record> findByDomain(records::Store& store, const std::string& domain) {
+ormund::Result<records::Record> findByDomain(records::Store& store, const std::string& domain) {
   return store.FindFirstRecordByFilter(kCollection, "domain = {:domain}",
-                                       {{"domain", ::ormund::db::Value(domain)}});
+                                       {{"domain", domain}});
 }
 
 }  // namespace
 
-::ormund::Result<FetcherRouter> Store::GetByDomain(const std::string& domain) {
+ormund::Result<FetcherRouter> Store::GetByDomain(const std::string& domain) {
   auto found = findByDomain(app_.Records(), domain);
   if (!found) {
     found = findByDomain(app_.Records(), kCatchAll);
@@ -41,12 +40,12 @@ constexpr char kCatchAll[] = "*";
   // text that does not decode) leaves none.
   std::string raw = r.GetRaw("fetcher_config");
   if (!raw.empty()) {
-    auto config = ::ormund::json::Parse(raw);
+    auto config = ormund::json::Parse(raw);
     if (config && config->is_object()) route.FetcherConfig = std::move(*config);
   }
   return route;
 }
 
-std::shared_ptr<Store> New(::ormund::core::App& app) { return std::make_shared<Store>(app); }
+std::shared_ptr<Store> New(ormund::core::App& app) { return std::make_shared<Store>(app); }
 
-}  // namespace fetcher_router::ormund
+}  // namespace fetcher_router::host

@@ -13,20 +13,20 @@ namespace ormund::core {
 class App;
 }
 
-namespace fetcher_router::ormund {
+namespace fetcher_router::host {
 
 class Store : public fetcher_router::Store {
  public:
-  explicit Store(::ormund::core::App& app) : app_(app) {}
+  explicit Store(ormund::core::App& app) : app_(app) {}
 
   // A route whose domain equals domain exactly (an empty domain also matches routes without
   // one); else the catch-all route "*"; else the error of that last lookup.
-  ::ormund::Result<FetcherRouter> GetByDomain(const std::string& domain) override;
+  ormund::Result<FetcherRouter> GetByDomain(const std::string& domain) override;
 
  private:
-  ::ormund::core::App& app_;
+  ormund::core::App& app_;
 };
 
-std::shared_ptr<Store> New(::ormund::core::App& app);
+std::shared_ptr<Store> New(ormund::core::App& app);
 
-}  // namespace fetcher_router::ormund
+}  // namespace fetcher_router::host

@@ -16,19 +16,19 @@ namespace ormund::log {
 class Logger;
 }
 
-namespace links::ormund {
+namespace links::host {
 
 inline constexpr char kAdvancePath[] = "/api/custom/links/{id}/phase/advance";
 inline constexpr char kRerunPath[] = "/api/custom/links/{id}/phase/rerun";
 
 // logger and api must outlive the handlers.
-::ormund::http::Handler AdvanceHandler(::ormund::log::Logger& logger,
+ormund::http::Handler AdvanceHandler(ormund::log::Logger& logger,
                                        std::shared_ptr<processor::API> api);
-::ormund::http::Handler RerunHandler(::ormund::log::Logger& logger,
+ormund::http::Handler RerunHandler(ormund::log::Logger& logger,
                                      std::shared_ptr<processor::API> api);
 
 // Adds both POST routes to the router (before it is built).
-void RegisterPhaseRoutes(::ormund::http::Router& router, ::ormund::log::Logger& logger,
+void RegisterPhaseRoutes(ormund::http::Router& router, ormund::log::Logger& logger,
                          std::shared_ptr<processor::API> api);
 
-}  // namespace links::ormund
+}  // namespace links::host

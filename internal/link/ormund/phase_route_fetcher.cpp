@@ -7,10 +7,10 @@
 #include "internal/link/model.h"
 #include "ormund/util/url.h"
 
-namespace links::ormund {
+namespace links::host {
 
-using ::ormund::Error;
-using ::ormund::Result;
+using ormund::Error;
+using ormund::Result;
 using processor::Json;
 
 namespace {
@@ -45,7 +45,7 @@ processor::ExecutorPtr makeRouteExecutor(fetcher_router::StorePtr routes,
     processor::ExecutorResult result;
     auto* l = dynamic_cast<Link*>(&record);
     if (!l) {
-      result.Error = ::ormund::Errorf("route_fetcher: record %s is not a link", record.GetID());
+      result.Error = ormund::Errorf("route_fetcher: record %s is not a link", record.GetID());
       return result;
     }
     auto domain = NormalisedHost(l->InitialURL);
@@ -80,9 +80,9 @@ processor::ExecutorPtr makeRouteExecutor(fetcher_router::StorePtr routes,
 }  // namespace
 
 Result<std::string> NormalisedHost(std::string_view url) {
-  auto u = ::ormund::url::Parse(url);
+  auto u = ormund::url::Parse(url);
   if (!u) return u.error();
-  std::string host = ::ormund::url::ToLowerUnicode(u->Host);
+  std::string host = ormund::url::ToLowerUnicode(u->Host);
   if (host.rfind("www.", 0) == 0) host.erase(0, 4);
   return host;
 }
@@ -95,9 +95,9 @@ void RegisterRouteFetcherPhase(processor::Orchestrator& orch, processor::Executo
 }
 
 void RegisterRouteFetcherPhase(processor::Orchestrator& orch, processor::ExecutorRegistry& execs,
-                               ::ormund::core::App& app) {
-  RegisterRouteFetcherPhase(orch, execs, fetcher_router::ormund::New(app),
-                            fetched_file::ormund::New(app));
+                               ormund::core::App& app) {
+  RegisterRouteFetcherPhase(orch, execs, fetcher_router::host::New(app),
+                            fetched_file::host::New(app));
 }
 
-}  // namespace links::ormund
+}  // namespace links::host

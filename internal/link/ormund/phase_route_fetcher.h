@@ -23,7 +23,7 @@ namespace ormund::core {
 class App;
 }
 
-namespace links::ormund {
+namespace links::host {
 
 inline constexpr char kRouteFetcherPhase[] = "route_fetcher";
 
@@ -31,13 +31,13 @@ inline constexpr char kRouteFetcherPhase[] = "route_fetcher";
 // over a fetcher-route store and a fetched-file store made from app. orch and execs must outlive
 // the executor (the pipeline lives for the process).
 void RegisterRouteFetcherPhase(processor::Orchestrator& orch, processor::ExecutorRegistry& execs,
-                               ::ormund::core::App& app);
+                               ormund::core::App& app);
 // The same over given stores.
 void RegisterRouteFetcherPhase(processor::Orchestrator& orch, processor::ExecutorRegistry& execs,
                                fetcher_router::StorePtr routes, fetched_file::StorePtr files);
 
 // The host part of url lower-cased, without one leading "www." ("" when the URL has no "//"
 // authority); or the URL parser's error.
-::ormund::Result<std::string> NormalisedHost(std::string_view url);
+ormund::Result<std::string> NormalisedHost(std::string_view url);
 
-}  // namespace links::ormund
+}  // namespace links::host

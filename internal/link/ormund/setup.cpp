@@ -7,9 +7,9 @@
 #include "ormund/core/app.h"
 #include "ormund/log/logger.h"
 
-namespace links::ormund {
+namespace links::host {
 
-Pipeline Setup(::ormund::core::App& app) {
+Pipeline Setup(ormund::core::App& app) {
   // The built-in fetchers register at load; this call also keeps them linked in.
   fetcher::direct_access::EnsureRegistered();
 
@@ -27,8 +27,8 @@ Pipeline Setup(::ormund::core::App& app) {
     return policy;
   });
   processor::API::Options opts;
-  opts.OnUnsavedFailure = [&app](const std::string& id, const ::ormund::Error& phaseErr,
-                                 const ::ormund::Error& saveErr) {
+  opts.OnUnsavedFailure = [&app](const std::string& id, const ormund::Error& phaseErr,
+                                 const ormund::Error& saveErr) {
     app.Logger().Error("Failed to save the failure of a link's phase",
                        {{"linkId", id}, {"phaseError", phaseErr.Text()}, {"saveError", saveErr.Text()}});
   };
@@ -36,4 +36,4 @@ Pipeline Setup(::ormund::core::App& app) {
   return Pipeline{std::move(orch), std::move(api)};
 }
 
-}  // namespace links::ormund
+}  // namespace links::host

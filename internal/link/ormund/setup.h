@@ -15,7 +15,7 @@ namespace ormund::core {
 class App;
 }
 
-namespace links::ormund {
+namespace links::host {
 
 struct Pipeline {
   std::shared_ptr<processor::Orchestrator> Orchestrator;
@@ -23,6 +23,6 @@ struct Pipeline {
 };
 
 // Reports no error: on a fresh Orchestrator registering route_fetcher cannot fail.
-Pipeline Setup(::ormund::core::App& app);
+Pipeline Setup(ormund::core::App& app);
 
-}  // namespace links::ormund
+}  // namespace links::host

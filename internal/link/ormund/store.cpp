@@ -9,10 +9,10 @@
 #include "ormund/records/store.h"
 #include "ormund/util/json.h"
 
-namespace links::ormund {
+namespace links::host {
 
-namespace records = ::ormund::records;
-namespace json = ::ormund::json;
+namespace records = ormund::records;
+namespace json = ormund::json;
 
 namespace {
 
@@ -71,15 +71,15 @@ Link Store::FromRecord(const records::Record& r) {
   return l;
 }
 
-::ormund::Result<processor::RecordPtr> Store::Get(const std::string& id) {
+ormund::Result<processor::RecordPtr> Store::Get(const std::string& id) {
   auto r = app_.Records().FindRecordById(kCollection, id);
   if (!r) return r.error();
   return processor::RecordPtr(std::make_unique<Link>(FromRecord(*r)));
 }
 
-::ormund::Error Store::Save(processor::Record& record) {
+ormund::Error Store::Save(processor::Record& record) {
   auto* l = dynamic_cast<Link*>(&record);
-  if (!l) return ::ormund::Errorf("link store: record %s is not a link", record.GetID());
+  if (!l) return ormund::Errorf("link store: record %s is not a link", record.GetID());
 
   records::Store& rs = app_.Records();
   std::optional<records::Record> r;
@@ -101,6 +101,6 @@ Link Store::FromRecord(const records::Record& r) {
   return rs.SaveRecord(*r);
 }
 
-std::shared_ptr<Store> New(::ormund::core::App& app) { return std::make_shared<Store>(app); }
+std::shared_ptr<Store> New(ormund::core::App& app) { return std::make_shared<Store>(app); }
 
-}  // namespace links::ormund
+}  // namespace links::host

@@ -18,27 +18,27 @@ namespace ormund::records {
 class Record;
 }
 
-namespace links::ormund {
+namespace links::host {
 
 class Store : public processor::Store {
  public:
-  explicit Store(::ormund::core::App& app) : app_(app) {}
+  explicit Store(ormund::core::App& app) : app_(app) {}
 
   // A new Link, or the record store's error unchanged.
-  ::ormund::Result<processor::RecordPtr> Get(const std::string& id) override;
+  ormund::Result<processor::RecordPtr> Get(const std::string& id) override;
   // Writes initial_url, status, current_phase, completed_phases, phase_results and (only when
   // present) error_message; makes the record anew when it cannot be found. The record store's
   // error unchanged.
-  ::ormund::Error Save(processor::Record& record) override;
+  ormund::Error Save(processor::Record& record) override;
 
   // The Link of a loaded `links` record (JSON fields that hold nothing, null or what does not
   // decode give none).
-  static Link FromRecord(const ::ormund::records::Record& r);
+  static Link FromRecord(const ormund::records::Record& r);
 
  private:
-  ::ormund::core::App& app_;
+  ormund::core::App& app_;
 };
 
-std::shared_ptr<Store> New(::ormund::core::App& app);
+std::shared_ptr<Store> New(ormund::core::App& app);
 
-}  // namespace links::ormund
+}  // namespace links::host

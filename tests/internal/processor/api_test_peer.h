@@ -1,8 +1,6 @@
 // Test access to the private state of processor::API.
 #pragma once
 
-#include <mutex>
-
 #include "internal/processor/api.h"
 
 namespace processor {
@@ -10,7 +8,7 @@ namespace processor {
 struct APITestPeer {
   // Entries in the per-record lock table: records with calls holding or waiting for their lock.
   static size_t LockEntries(API& api) {
-    std::lock_guard lock(api.locksMu_);
+    ormund::MutexLock lock(api.locksMu_);
     return api.locks_.size();
   }
 };

@@ -4,6 +4,7 @@
 
 #include "ormund/filter/filter.h"
 #include "tests/ormund/apis/fixture.h"
+#include "tests/testing/collections.h"
 
 namespace ormund::apis::testing {
 namespace {
@@ -31,9 +32,9 @@ class RecordFilterTest : public ApiFixture {
     Json fields = Json::array({idField(), field("text1", "title", "text", textOpts()),
         field("select1", "tags", "select", {{"maxSelect", 3}, {"values", {"a", "b", "c"}}}),
         field("relation1", "refs", "relation",
-              {{"collectionId", "hxc_449060851"}, {"maxSelect", 5}, {"minSelect", 0}, {"cascadeDelete", false}}),
+              {{"collectionId", testing_util::kLinksId}, {"maxSelect", 5}, {"minSelect", 0}, {"cascadeDelete", false}}),
         field("relation2", "main", "relation",
-              {{"collectionId", "hxc_449060851"}, {"maxSelect", 1}, {"minSelect", 0}, {"cascadeDelete", false}}),
+              {{"collectionId", testing_util::kLinksId}, {"maxSelect", 1}, {"minSelect", 0}, {"cascadeDelete", false}}),
         field("json1", "data", "json", {{"maxSize", 0}}), field("number1", "n", "number", Json::object()),
         field("text2", "secret", "text", {{"hidden", true}, {"min", 0}, {"max", 0}, {"pattern", ""},
                                           {"autogeneratePattern", ""}, {"primaryKey", false}})});

@@ -21,6 +21,7 @@
 #include "tests/ormund/http/test_server.h"
 #include "tests/testing/matchers.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/collections.h"
 
 namespace ormund::apis::testing {
 
@@ -58,7 +59,7 @@ inline Json linksDef() {
       field("json2838327819", "completed_phases", "json", {{"maxSize", 0}}),
       field("json2412202360", "phase_results", "json", {{"maxSize", 0}}),
       field("text737763667", "error_message", "text", textOpts())});
-  return {{"id", "hxc_449060851"}, {"name", "links"}, {"type", "base"}, {"system", false},
+  return {{"id", testing_util::kLinksId}, {"name", "links"}, {"type", "base"}, {"system", false},
           {"fields", autodates(fields)}, {"indexes", Json::array()}, {"listRule", ""},
           {"viewRule", ""}, {"createRule", ""}, {"updateRule", ""}, {"deleteRule", ""}};
 }
@@ -68,7 +69,7 @@ inline Json routerDef() {
             {{"maxSelect", 1},
              {"values", {"youtube_downloader", "nytime_searcher", "archive_proxy", "direct_access"}}}),
       field("json3529940900", "fetcher_config", "json", {{"maxSize", 0}})});
-  return {{"id", "hxc_1691694954"}, {"name", "fetcher_router"}, {"type", "base"}, {"system", false},
+  return {{"id", testing_util::kFetcherRouterId}, {"name", "fetcher_router"}, {"type", "base"}, {"system", false},
           {"fields", autodates(fields)}, {"indexes", Json::array()}, {"listRule", nullptr},
           {"viewRule", nullptr}, {"createRule", nullptr}, {"updateRule", nullptr},
           {"deleteRule", nullptr}};
@@ -76,11 +77,11 @@ inline Json routerDef() {
 inline Json fetchedDef() {
   Json fields = Json::array({idField(),
       field("relation917281265", "link", "relation",
-            {{"collectionId", "hxc_449060851"}, {"maxSelect", 1}, {"minSelect", 0}, {"cascadeDelete", true}}),
+            {{"collectionId", testing_util::kLinksId}, {"maxSelect", 1}, {"minSelect", 0}, {"cascadeDelete", true}}),
       field("file2359244304", "file", "file",
             {{"maxSelect", 1}, {"maxSize", 0}, {"mimeTypes", Json::array()}, {"protected", false},
              {"thumbs", Json::array()}})});
-  return {{"id", "hxc_2970227609"}, {"name", "fetched_files"}, {"type", "base"}, {"system", false},
+  return {{"id", testing_util::kFetchedFilesId}, {"name", "fetched_files"}, {"type", "base"}, {"system", false},
           {"fields", autodates(fields)}, {"indexes", Json::array()}, {"listRule", nullptr},
           {"viewRule", nullptr}, {"createRule", nullptr}, {"updateRule", nullptr},
           {"deleteRule", nullptr}};

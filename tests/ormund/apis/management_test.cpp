@@ -195,7 +195,7 @@ TEST_F(ManagementTest, Settings) {
   EXPECT_EQ(s->rateLimits.rules[0].durationSeconds, 10);
 
   // Stored: a fresh load gives them back.
-  app_->Settings().Set(core::Settings{});
+  app_->Settings().Set(settings::Settings{});
   ASSERT_THAT(LoadSettings(*app_), testing_util::IsOk());
   EXPECT_EQ(app_->Settings().Get()->logs.maxDays, 7);
   EXPECT_EQ(app_->Settings().Get()->trustedProxy.headers, std::vector<std::string>{"X-Real-IP"});

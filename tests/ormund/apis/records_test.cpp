@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/ormund/apis/fixture.h"
+#include "tests/testing/collections.h"
 
 namespace ormund::apis::testing {
 namespace {
@@ -33,7 +34,7 @@ TEST_F(RecordsApiTest, AnonymousLinkLifecycle) {
     EXPECT_GT(at, pos) << k << " out of order";
     pos = at;
   }
-  EXPECT_EQ(rec["collectionId"], "hxc_449060851");
+  EXPECT_EQ(rec["collectionId"], testing_util::kLinksId);
   EXPECT_TRUE(rec["completed_phases"].is_null());
   EXPECT_EQ(rec["status"], "");
   EXPECT_EQ(created.body.back(), '\n');
@@ -273,7 +274,7 @@ TEST_F(RecordsApiTest, AccessRules) {
   struct Case {
     const char* name;
     const char* method;
-    const char* target;
+    std::string target;
     bool superuser;
     int status;
     const char* message;
@@ -285,7 +286,7 @@ TEST_F(RecordsApiTest, AccessRules) {
       {"anonymous view file record", "GET", "/api/collections/fetched_files/records/abc", false, 403,
        "Only superusers can perform this action."},
       {"superuser list", "GET", "/api/collections/fetcher_router/records", true, 200, nullptr},
-      {"by id", "GET", "/api/collections/hxc_1691694954/records", true, 200, nullptr},
+      {"by id", "GET", "/api/collections/" + testing_util::kFetcherRouterId + "/records", true, 200, nullptr},
       {"name ignoring case", "GET", "/api/collections/LINKS/records", false, 200, nullptr},
       {"missing collection", "GET", "/api/collections/nothing/records", false, 404, "Missing collection context."},
       {"filter by request", "GET", "/api/collections/links/records?filter=id%3D%40request.auth.id", false, 403,

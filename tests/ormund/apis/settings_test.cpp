@@ -36,8 +36,8 @@ class EncryptedSettingsTest : public ::testing::Test {
     EXPECT_THAT(app->Bootstrap(), testing_util::IsOk());
     return app;
   }
-  core::Settings marked() {
-    core::Settings s;
+  settings::Settings marked() {
+    settings::Settings s;
     s.trustedProxy.headers = {kMarker};
     s.logs.maxDays = 11;
     return s;

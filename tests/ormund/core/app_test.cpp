@@ -48,7 +48,8 @@ TEST(AppTest, BootstrapFailsOnAnUnusableDirectory) {
   AppConfig cfg;
   cfg.dataDir = file + "/hx_data";
   App app(cfg);
-  EXPECT_TRUE(app.Bootstrap());
+  EXPECT_THAT(app.Bootstrap(),
+              testing_util::ErrorText("creating the data directory " + cfg.dataDir + ": Not a directory"));
   EXPECT_FALSE(app.IsBootstrapped());
 }
 

@@ -14,6 +14,7 @@ namespace ormund::filesystem {
 namespace {
 
 using testing_util::ErrorIs;
+using testing_util::ErrorText;
 using testing_util::IsOk;
 
 TEST(FileNameTest, StoredNames) {
@@ -76,10 +77,23 @@ TEST(LocalFileSystemTest, UploadReadDeleteAndKeys) {
   EXPECT_FALSE(*fs.Exists("c1/r2/b.txt"));
   EXPECT_THAT(fs.DeletePrefix("c1/none/"), IsOk());
 
-  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/./b", "a\\b", "a/.."}) {
-    SCOPED_TRACE(bad);
-    EXPECT_TRUE(fs.Upload(bad, "x"));
-    EXPECT_TRUE(fs.DeletePrefix(bad));
+  struct Case {
+    const char* key;
+    const char* error;
+  } bad[] = {
+      {"", "invalid file key: empty"},
+      {"/etc/passwd", R"(invalid file key "/etc/passwd")"},
+      {"../x", R"(invalid file key "../x")"},
+      {"a/../../x", R"(invalid file key "a/../../x")"},
+      {"a//b", R"(invalid file key "a//b")"},
+      {"a/./b", R"(invalid file key "a/./b")"},
+      {"a\\b", R"(invalid file key "a\\b")"},
+      {"a/..", R"(invalid file key "a/..")"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.key);
+    EXPECT_THAT(fs.Upload(c.key, "x"), ErrorText(c.error));
+    EXPECT_THAT(fs.DeletePrefix(c.key), ErrorText(c.error));
   }
 }
 

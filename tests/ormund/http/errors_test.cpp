@@ -53,6 +53,45 @@ TEST(ToApiError, Mapping) {
   }
 }
 
+TEST(ErrorKind, EachKindHasItsStatusAndDefaultMessage) {
+  struct Case {
+    ErrorKind kind;
+    int status;
+    const char* message;
+  } cases[] = {
+      {ErrorKind::kBadRequest, 400, "Something went wrong while processing your request."},
+      {ErrorKind::kUnauthorized, 401, "Missing or invalid authentication."},
+      {ErrorKind::kForbidden, 403, "You are not allowed to perform this request."},
+      {ErrorKind::kNotFound, 404, "The requested resource wasn't found."},
+      {ErrorKind::kRequestEntityTooLarge, 413, "Request entity too large."},
+      {ErrorKind::kTooManyRequests, 429, "Too Many Requests."},
+      {ErrorKind::kInternal, 500, "Something went wrong while processing your request."},
+  };
+  const Error inner = Error::New("the cause");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ApiError api = ToApiError(NewError(c.kind, "", "{}", inner));
+    EXPECT_EQ(api.status, c.status);
+    EXPECT_EQ(api.message, c.message);
+    EXPECT_TRUE(Is(NewError(c.kind, "", "{}", inner), inner));
+    EXPECT_EQ(ToApiError(NewError(c.kind, "own text")).message, "Own text.");
+  }
+}
+
+// The program's phase endpoints answer {"message":...} with the error's text as it is.
+TEST(WriteErrorReply, MessageOnlyBody) {
+  Request req;
+  req.method = "POST";
+  RequestEvent ev(req);
+  const Error cause = Error::New("direct fetch failed: <x> & y");
+  Error err = NewMessageOnlyError(ErrorKind::kBadRequest, cause);
+  EXPECT_TRUE(Is(err, cause));
+  WriteErrorReply(ev, err);
+  EXPECT_EQ(ev.Status(), 400);
+  EXPECT_EQ(ev.reply().headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(ev.reply().body, "{\"message\":\"direct fetch failed: \\u003cx\\u003e \\u0026 y\"}\n");
+}
+
 TEST(WriteErrorReply, BodyAndFirstStatusWins) {
   Request req;
   req.method = "GET";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ormund/http/http_date.h"
 #include "ormund/http/static_files.h"
 #include "tests/testing/vectors.h"
 

@@ -86,8 +86,8 @@ TEST(RequestLog, StoredRowsByteForByte) {
   lo.cleanupJob = false;
   log::Logger logger(lo);
 
-  core::SettingsHolder settings;
-  core::Settings s;
+  settings::SettingsHolder settings;
+  settings::Settings s;
   s.logs.logAuthId = true;
   s.trustedProxy.headers = {"X-Forwarded-For"};
   settings.Set(s);

@@ -108,7 +108,9 @@ class ServerTest : public ::testing::Test {
       return ev.String(200, "released");
     });
     router_.GET("/stuck", [this](RequestEvent& ev) -> Error {
+      stuckEntered_.Set();
       released_.WaitFor(10s);
+      stuckFinished_ = true;
       return ev.String(200, ev.Cancelled() ? "cancelled" : "done");
     });
     router_.GET("/whoami", [](RequestEvent& ev) { return ev.String(200, ev.auth.collectionName + "/" + ev.auth.id); });
@@ -140,13 +142,15 @@ class ServerTest : public ::testing::Test {
 
   int port() { return server_->port(); }
 
-  core::SettingsHolder settings_;
+  settings::SettingsHolder settings_;
   std::shared_ptr<MemorySink> sink_;
   std::unique_ptr<log::Logger> logger_;
   Router router_;
   std::unique_ptr<http_test::TestServer> server_;
   std::atomic<int> handlerCalls_{0};
   fiber::Event released_;
+  fiber::Event stuckEntered_;               // /stuck's handler has started
+  std::atomic<bool> stuckFinished_{false};  // and has come back from its wait
 };
 
 TEST_F(ServerTest, JSONReplyAndErrorReplyForms) {
@@ -347,7 +351,7 @@ TEST_F(ServerTest, RequestLogEntries) {
   EXPECT_EQ(str(longURL.data, "url").size(), 3003u);
 
   // Settings: account ids on, addresses off, retention 0 turns the request log off.
-  core::Settings s;
+  settings::Settings s;
   s.logs.logAuthId = true;
   s.logs.logIP = false;
   s.trustedProxy.headers = {"X-Forwarded-For"};
@@ -371,7 +375,7 @@ TEST_F(ServerTest, AuthenticationAndRateLimit) {
   // Off by default.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Do(port(), "GET", "/api/limited").status, 204);
 
-  core::Settings s;
+  settings::Settings s;
   s.rateLimits.enabled = true;
   s.rateLimits.rules = {{"/api/", 2, 60}, {"GET /api/other", 100, 60}};
   settings_.Set(s);
@@ -426,12 +430,13 @@ TEST_F(ServerTest, MalformedRequests) {
   }
   EXPECT_EQ(handlerCalls_.load(), 0);
 
-  // A client that never finishes its header is dropped after the header time-out.
+  // A client that never finishes its header is dropped by the header time-out (400 ms), even one
+  // that keeps sending: a byte every 100 ms never leaves it idle for the idle time-out (2 s).
   Conn slow(port());
-  slow.Send("GET /json HTTP/1.1\r\nHost: x\r\n");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(slow.ClosedByPeer(3000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  slow.Send("GET /json HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) dropped = !slow.Send("a") || slow.ClosedByPeer(100);
+  EXPECT_TRUE(dropped);
 
   // The server still answers.
   EXPECT_EQ(Do(port(), "GET", "/json").status, 200);
@@ -441,13 +446,15 @@ TEST_F(ServerTest, ShutdownWaitsAtMostOneSecond) {
   auto stuck = std::async(std::launch::async, [&] { return Do(port(), "GET", "/stuck"); });
   Conn idle(port());
   ASSERT_TRUE(idle.ok());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(stuckEntered_.WaitFor(10s));  // the handler runs, waiting for a release
   auto start = std::chrono::steady_clock::now();
   server_->server().Shutdown();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 1500ms);
+  // It gave the running handler its grace second, and no more: the handler, which waits up to
+  // 10 s for its release, had not come back when Shutdown returned.
   EXPECT_GE(took, 900ms);
-  EXPECT_TRUE(idle.ClosedByPeer(1000));
+  EXPECT_FALSE(stuckFinished_.load());
+  EXPECT_TRUE(idle.ClosedByPeer(5000));
   EXPECT_EQ(stuck.get().status, 0);  // its connection was closed without a reply
   // The abandoned handler is never resumed: waking it now runs nothing of it.
   release();

@@ -74,7 +74,7 @@ TEST(Logger, ConsoleLinesInDevMode) {
 }
 
 TEST(Logger, MinimumLevelRetentionAndNoConsoleOutsideDev) {
-  core::SettingsHolder settings;
+  settings::SettingsHolder settings;
   auto sink = std::make_shared<RecordingSink>();
   std::string console;
   Options o;
@@ -91,7 +91,7 @@ TEST(Logger, MinimumLevelRetentionAndNoConsoleOutsideDev) {
   EXPECT_EQ(sink->batches[0][0].id.size(), 15u);
   EXPECT_EQ(console, "");
 
-  core::Settings s;
+  settings::Settings s;
   s.logs.minLevel = kWarn;
   settings.Set(s);
   logger.Info("dropped: below warn");
@@ -231,7 +231,7 @@ TEST(Logger, CleanupSchedule) {
   }
 
   auto sink = std::make_shared<RecordingSink>();
-  core::SettingsHolder settings;
+  settings::SettingsHolder settings;
   Options o;
   o.sink = sink;
   o.settings = &settings;

@@ -13,6 +13,7 @@
 #include "ormund/records/store.h"
 #include "tests/testing/matchers.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/collections.h"
 
 namespace ormund::records::testing {
 
@@ -61,7 +62,7 @@ inline const char* kFile =
     R"({"id":"file2359244304","name":"file","type":"file","required":false,"system":false,"hidden":false,
         "presentable":false,"maxSelect":1,"maxSize":0,"mimeTypes":[],"protected":false,"thumbs":[]})";
 
-inline std::string collectionDef(const char* id, const char* name, const std::vector<std::string>& fields) {
+inline std::string collectionDef(const std::string& id, const char* name, const std::vector<std::string>& fields) {
   std::string f;
   for (const auto& x : fields) f += (f.empty() ? "" : ",") + x;
   return std::string(R"({"id":")") + id + R"(","name":")" + name +
@@ -85,7 +86,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   // Runs a step: find by id, apply, save.
-  Error update(const char* id, const std::function<Error(Collection&)>& change) {
+  Error update(const std::string& id, const std::function<Error(Collection&)>& change) {
     auto c = store_->FindCollection(id);
     if (!c.ok()) return c.error();
     if (Error e = change(*c)) return e;
@@ -98,14 +99,14 @@ class StoreFixture : public ::testing::Test {
     return store_->SaveCollection(*c);
   }
 
-  Error drop(const char* id) {
+  Error drop(const std::string& id) {
     auto c = store_->FindCollection(id);
     if (!c.ok()) return c.error();
     return store_->DeleteCollection(*c);
   }
 
   std::string linksDef() {
-    return collectionDef("hxc_449060851", "links",
+    return collectionDef(testing_util::kLinksId, "links",
                          {kIdField, urlField("url1622756214", "initial_ulr"), urlField("url3664684371", "final_url"),
                           kStatus, textField("text363045327", "current_phase"),
                           jsonField("json2838327819", "completed_phases"), jsonField("json2412202360", "phase_results"),
@@ -121,43 +122,43 @@ class StoreFixture : public ::testing::Test {
         case 2: e = drop("hxc_3991856690"); break;
         case 3: e = create(linksDef()); break;
         case 4:
-          e = update("hxc_449060851", [](Collection& c) { return c.AddFieldsAt(1, urlField("url1622756214", "initial_url")); });
+          e = update(testing_util::kLinksId, [](Collection& c) { return c.AddFieldsAt(1, urlField("url1622756214", "initial_url")); });
           break;
         case 5:
-          e = update("hxc_449060851", [](Collection& c) {
+          e = update(testing_util::kLinksId, [](Collection& c) {
             c.RemoveField("url3664684371");
             return Error();
           });
           break;
         case 6:
-          e = update("hxc_449060851", [](Collection& c) {
+          e = update(testing_util::kLinksId, [](Collection& c) {
             return c.SetProperties(R"({"createRule":"","deleteRule":"","listRule":"","updateRule":"","viewRule":""})");
           });
           break;
         case 7:
-          e = create(collectionDef("hxc_1691694954", "fetcher_router",
+          e = create(collectionDef(testing_util::kFetcherRouterId, "fetcher_router",
                                    {kIdField, urlField("url2812878347", "domain"), fetcherField(true), kCreated, kUpdated}));
           break;
         case 8:
-          e = update("hxc_1691694954", [](Collection& c) {
+          e = update(testing_util::kFetcherRouterId, [](Collection& c) {
             c.RemoveField("url2812878347");
             return c.AddFieldsAt(1, textField("text2812878347", "domain"));
           });
           break;
         case 9:
-          e = update("hxc_1691694954", [](Collection& c) { return c.AddFieldsAt(2, fetcherField(false)); });
+          e = update(testing_util::kFetcherRouterId, [](Collection& c) { return c.AddFieldsAt(2, fetcherField(false)); });
           break;
         case 10:
-          e = update("hxc_1691694954", [](Collection& c) { return c.AddFieldsAt(3, jsonField("json3529940900", "fetcher_config")); });
+          e = update(testing_util::kFetcherRouterId, [](Collection& c) { return c.AddFieldsAt(3, jsonField("json3529940900", "fetcher_config")); });
           break;
         case 11:
-          e = update("hxc_1691694954", [](Collection& c) { return c.AddFieldsAt(2, fetcherField(true)); });
+          e = update(testing_util::kFetcherRouterId, [](Collection& c) { return c.AddFieldsAt(2, fetcherField(true)); });
           break;
         case 12:
-          e = create(collectionDef("hxc_2970227609", "fetched_files", {kIdField, linkField(false), kFile, kCreated, kUpdated}));
+          e = create(collectionDef(testing_util::kFetchedFilesId, "fetched_files", {kIdField, linkField(false), kFile, kCreated, kUpdated}));
           break;
         case 13:
-          e = update("hxc_2970227609", [](Collection& c) { return c.AddFieldsAt(1, linkField(true)); });
+          e = update(testing_util::kFetchedFilesId, [](Collection& c) { return c.AddFieldsAt(1, linkField(true)); });
           break;
       }
       if (e) return Errorf("migration %d: %w", m, e);

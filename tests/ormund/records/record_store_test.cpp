@@ -6,6 +6,7 @@
 #include "ormund/records/field_types.h"
 #include "ormund/records/password.h"
 #include "tests/ormund/records/fixture.h"
+#include "tests/testing/collections.h"
 
 namespace ormund::records::testing {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(RecordStoreTest, FilesAreStoredAndListedNewestFirst) {
     ids.push_back(r->Id());
     std::string name = r->GetString("file");
     EXPECT_TRUE(name.size() == 20 && name.rfind("page_", 0) == 0 && name.substr(15) == ".html") << name;
-    auto bytes = files_->Read("hxc_2970227609/" + r->Id() + "/" + name);
+    auto bytes = files_->Read(testing_util::kFetchedFilesId + "/" + r->Id() + "/" + name);
     ASSERT_THAT(bytes, IsOk());
     EXPECT_EQ(*bytes, "<html>" + std::to_string(i) + "</html>");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -217,13 +218,13 @@ TEST_F(RecordStoreTest, ReplacedFilesAreDeletedAfterCommit) {
   std::string link = newLink();
   auto r = newFetched(link, "one");
   ASSERT_THAT(r, IsOk());
-  std::string oldKey = "hxc_2970227609/" + r->Id() + "/" + r->GetString("file");
+  std::string oldKey = testing_util::kFetchedFilesId + "/" + r->Id() + "/" + r->GetString("file");
   auto f = File::FromBytes("two", "other.txt");
   ASSERT_THAT(f, IsOk());
   r->SetFile("file", *f);
   ASSERT_THAT(store_->SaveRecord(*r), IsOk());
   EXPECT_FALSE(*files_->Exists(oldKey));
-  EXPECT_EQ(*files_->Read("hxc_2970227609/" + r->Id() + "/" + f->Name()), "two");
+  EXPECT_EQ(*files_->Read(testing_util::kFetchedFilesId + "/" + r->Id() + "/" + f->Name()), "two");
 }
 
 TEST_F(RecordStoreTest, DeleteCascadesToFetchedFiles) {
@@ -240,7 +241,7 @@ TEST_F(RecordStoreTest, DeleteCascadesToFetchedFiles) {
   EXPECT_THAT(store_->DeleteRecord(*rec), ErrorIs(db::ErrNoRows));
 
   // Without cascade the reference is cleared instead.
-  ASSERT_THAT(update("hxc_2970227609", [](Collection& c) { return c.AddFieldsAt(1, linkField(false)); }), IsOk());
+  ASSERT_THAT(update(testing_util::kFetchedFilesId, [](Collection& c) { return c.AddFieldsAt(1, linkField(false)); }), IsOk());
   auto left = store_->FindRecordById("links", other);
   ASSERT_THAT(left, IsOk());
   ASSERT_THAT(store_->DeleteRecord(*left), IsOk());
@@ -250,7 +251,7 @@ TEST_F(RecordStoreTest, DeleteCascadesToFetchedFiles) {
   EXPECT_EQ(kept->GetString("link"), "");
 
   // A required reference without cascade blocks the delete.
-  ASSERT_THAT(update("hxc_2970227609", [](Collection& c) {
+  ASSERT_THAT(update(testing_util::kFetchedFilesId, [](Collection& c) {
     return c.AddFieldsAt(1, R"({"id":"relation917281265","name":"link","type":"relation","required":true,
                                 "collectionId":"hxc_449060851","maxSelect":1})");
   }),
@@ -286,7 +287,7 @@ TEST_F(RecordStoreTest, StorageRemovalFailureIsOnlyLogged) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].first,
             "Failed to delete storage prefix (non critical error; usually could happen because of S3 api limits)");
-  EXPECT_EQ(logs[0].second, (LogAttrs{{"prefix", "hxc_449060851/" + link + "/"}, {"error", "denied"}}));
+  EXPECT_EQ(logs[0].second, (LogAttrs{{"prefix", testing_util::kLinksId + "/" + link + "/"}, {"error", "denied"}}));
 }
 
 TEST_F(RecordStoreTest, AccountFieldTypes) {

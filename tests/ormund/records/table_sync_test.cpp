@@ -4,6 +4,7 @@
 
 #include "ormund/records/field_types.h"
 #include "tests/ormund/records/fixture.h"
+#include "tests/testing/collections.h"
 
 namespace ormund::records::testing {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(TableSyncTest, HistoryLeavesTheFinalColumnOrders) {
                        {"fetched_files", 1}, {"fetcher_router", 1}, {"links", 0}}));
   auto links = store_->FindCachedCollection("LINKS");
   ASSERT_THAT(links, IsOk());
-  EXPECT_EQ((*links)->id, "hxc_449060851");
+  EXPECT_EQ((*links)->id, testing_util::kLinksId);
   EXPECT_EQ((*links)->listRule, std::optional<std::string>(""));
 }
 
@@ -89,28 +90,28 @@ TEST_F(TableSyncTest, RenameKeepsValuesAndReplacedFieldLosesThem) {
 TEST_F(TableSyncTest, DownStepsRestoreEarlierSchemas) {
   ASSERT_THAT(up(1, 13), IsOk());
   // Down 13 .. 5.
-  ASSERT_THAT(update("hxc_2970227609", [](Collection& c) { return c.AddFieldsAt(1, linkField(false)); }), IsOk());
-  ASSERT_THAT(drop("hxc_2970227609"), IsOk());
-  ASSERT_THAT(update("hxc_1691694954", [](Collection& c) { return c.AddFieldsAt(2, fetcherField(false)); }), IsOk());
-  ASSERT_THAT(update("hxc_1691694954", [](Collection& c) {
+  ASSERT_THAT(update(testing_util::kFetchedFilesId, [](Collection& c) { return c.AddFieldsAt(1, linkField(false)); }), IsOk());
+  ASSERT_THAT(drop(testing_util::kFetchedFilesId), IsOk());
+  ASSERT_THAT(update(testing_util::kFetcherRouterId, [](Collection& c) { return c.AddFieldsAt(2, fetcherField(false)); }), IsOk());
+  ASSERT_THAT(update(testing_util::kFetcherRouterId, [](Collection& c) {
     c.RemoveField("json3529940900");
     return Error();
   }),
               IsOk());
-  ASSERT_THAT(update("hxc_1691694954", [](Collection& c) { return c.AddFieldsAt(2, fetcherField(true)); }), IsOk());
-  ASSERT_THAT(update("hxc_1691694954", [](Collection& c) {
+  ASSERT_THAT(update(testing_util::kFetcherRouterId, [](Collection& c) { return c.AddFieldsAt(2, fetcherField(true)); }), IsOk());
+  ASSERT_THAT(update(testing_util::kFetcherRouterId, [](Collection& c) {
     if (Error e = c.AddFieldsAt(1, urlField("url2812878347", "domain"))) return e;
     c.RemoveField("text2812878347");
     return Error();
   }),
               IsOk());
   EXPECT_EQ(fieldNames("fetcher_router"), (Names{"id", "domain", "fetcher", "created", "updated"}));
-  ASSERT_THAT(drop("hxc_1691694954"), IsOk());
-  ASSERT_THAT(update("hxc_449060851", [](Collection& c) {
+  ASSERT_THAT(drop(testing_util::kFetcherRouterId), IsOk());
+  ASSERT_THAT(update(testing_util::kLinksId, [](Collection& c) {
     return c.SetProperties(R"({"createRule":null,"deleteRule":null,"listRule":null,"updateRule":null,"viewRule":null})");
   }),
               IsOk());
-  ASSERT_THAT(update("hxc_449060851", [](Collection& c) { return c.AddFieldsAt(2, urlField("url3664684371", "final_url")); }),
+  ASSERT_THAT(update(testing_util::kLinksId, [](Collection& c) { return c.AddFieldsAt(2, urlField("url3664684371", "final_url")); }),
               IsOk());
   EXPECT_EQ(columns("links"), (Names{"completed_phases", "created", "current_phase", "error_message", "id",
                                      "initial_url", "phase_results", "status", "updated", "final_url"}));
@@ -129,7 +130,7 @@ TEST_F(TableSyncTest, OneTransactionForManySteps) {
     auto c = Collection::FromJSON(linksDef());
     if (!c.ok()) return c.error();
     if (Error e = store_->SaveCollection(*c, &tx)) return e;
-    auto again = store_->FindCollection("hxc_449060851", &tx);
+    auto again = store_->FindCollection(testing_util::kLinksId, &tx);
     if (!again.ok()) return again.error();
     if (Error e = again->AddFieldsAt(1, urlField("url1622756214", "initial_url"))) return e;
     if (Error e = store_->SaveCollection(*again, &tx)) return e;

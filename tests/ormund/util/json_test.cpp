@@ -61,24 +61,26 @@ TEST(JsonWriterTest, NonFiniteNumbersAreNull) {
 TEST(JsonParseTest, EveryNumberBecomesADouble) {
   struct Case {
     const char* in;
-    const char* out;
+    const char* out;  // "" for an error, whose text starts with err
+    const char* err = "";
   } cases[] = {
       {"1", "1"},
       {"-5", "-5"},
       {"12345678901234567890", "12345678901234567000"},
       {"-9223372036854775808", "-9223372036854776000"},
-      {"1e400", ""},  // out of range: an error
+      {"1e400", "", "json: number overflow parsing '1e400'"},
       {"2.50", "2.5"},
       {"-0", "-0"},
       {R"([-0,1e-0,-0.0,-0.5,-0e1,"-0",{"-0":-0}])", R"([-0,1,-0,-0.5,-0,"-0",{"-0":-0}])"},
-      {"-01", ""},
+      {"-01", "", "json: parse error at line 1, column 3: syntax error while parsing value"},
       {R"({"b":[1,2.0,{"z":3}],"a":0})", R"({"a":0,"b":[1,2,{"z":3}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto v = Parse(c.in);
     if (*c.out == '\0') {
-      EXPECT_FALSE(v.ok());
+      ASSERT_FALSE(v.ok());
+      EXPECT_THAT(v.error().Text(), testing::StartsWith(c.err));
       continue;
     }
     ASSERT_THAT(v, IsOk());

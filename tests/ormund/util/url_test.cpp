@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ormund/util/quote.h"
 #include "tests/testing/matchers.h"
 #include "tests/testing/vectors.h"
 
@@ -27,7 +28,7 @@ TEST(URLParse, ReferenceVectors) {
   for (const auto& c : cases) {
     std::string input = c["input"];
     std::string category = c["category"];
-    SCOPED_TRACE(category + ": " + QuoteText(input));
+    SCOPED_TRACE(category + ": " + Quote(input, QuoteStyle::kUnicode));
     // Cases with a note are not binding; control characters in the fragment are covered below.
     if (c.contains("note")) continue;
     auto u = Parse(input);
@@ -75,7 +76,7 @@ TEST(URLParse, ErrorsWithTheirExactText) {
       {"http://[::1]:8x/", "parse \"http://[::1]:8x/\": invalid port \":8x\" after host"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(QuoteText(c.input));
+    SCOPED_TRACE(Quote(c.input, QuoteStyle::kUnicode));
     EXPECT_THAT(Parse(c.input), ErrorText(c.error));
   }
 }

@@ -10,8 +10,9 @@
 
 #include "tests/internal/link/ormund/pipeline_db.h"
 #include "tests/testing/matchers.h"
+#include "tests/testing/collections.h"
 
-namespace fetched_file::ormund {
+namespace fetched_file::host {
 namespace {
 
 using testing::MatchesRegex;
@@ -25,7 +26,7 @@ class FetchedFileStore : public testing::Test {
   std::string link = db.AddLink("http://example.com/");
 
   std::string storedPath(const FetchedFile& f) {
-    return db.app->DataDir() + "/storage/hxc_2970227609/" + f.ID + "/" + f.File;
+    return db.app->DataDir() + "/storage/" + testing_util::kFetchedFilesId + "/" + f.ID + "/" + f.File;
   }
   static std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -68,7 +69,7 @@ TEST_F(FetchedFileStore, CreateFailuresWriteNothing) {
   EXPECT_THAT(store.Create("nosuchlink00000", "x", "page.html"),
               ErrorText("link: Failed to find all relation records with the provided ids."));
   EXPECT_EQ(fileCount(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(db.app->DataDir() + "/storage/hxc_2970227609"));
+  EXPECT_FALSE(std::filesystem::exists(db.app->DataDir() + "/storage/" + testing_util::kFetchedFilesId));
 
   EXPECT_THAT(store.Create(link, std::string(5242880, 'a'), "page.html"), IsOk());
   EXPECT_EQ(fileCount(), 1u);
@@ -97,7 +98,7 @@ TEST_F(FetchedFileStore, DeleteRemovesRowAndFolder) {
   ASSERT_THAT(id, IsOk());
   auto f = store.Get(*id);
   ASSERT_THAT(f, IsOk());
-  std::string folder = db.app->DataDir() + "/storage/hxc_2970227609/" + *id;
+  std::string folder = db.app->DataDir() + "/storage/" + testing_util::kFetchedFilesId + "/" + *id;
   ASSERT_TRUE(std::filesystem::exists(folder));
 
   EXPECT_THAT(store.Delete(*id), IsOk());
@@ -115,4 +116,4 @@ TEST(FetchedFileStoreWithoutCollection, ReportsNoRows) {
 }
 
 }  // namespace
-}  // namespace fetched_file::ormund
+}  // namespace fetched_file::host

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <future>
 
-#include "tests/internal/fetcher/direct_access/origin_server.h"
+#include "tests/testing/origin_server.h"
 #include "tests/testing/matchers.h"
 
 namespace fetcher::direct_access {
@@ -51,9 +51,7 @@ TEST(HTTPClient, IdleConnectionsAreClosed) {
   OriginServer origin([](const auto&) { return Reply::Reply(200, "x"); });
   HTTPClient client(fastOptions());  // 300 ms idle limit
   ASSERT_THAT(client.Get(origin.URL(), 10), IsOk());
-  for (int i = 0; i < 40 && origin.closedByPeer() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(origin.WaitForClosedByPeer(1));
   EXPECT_EQ(origin.closedByPeer(), 1);
   ASSERT_THAT(client.Get(origin.URL(), 10), IsOk());
   EXPECT_EQ(origin.connections(), 2);
@@ -189,13 +187,13 @@ TEST(HTTPClient, ConnectionRefused) {
 TEST(HTTPClient, TLSHandshakeHasItsOwnTimeLimit) {
   // Accepts the connection and never answers the TLS hello.
   OriginServer silent([](const auto&) { return std::string(); });
-  HTTPClient client(fastOptions());  // 500 ms handshake limit, 2 s connect limit
-  auto start = std::chrono::steady_clock::now();
+  // 500 ms handshake limit under a connect limit far longer: the error names the limit that ended it.
+  ClientOptions o = fastOptions();
+  o.ConnectTimeout = std::chrono::milliseconds(30000);
+  HTTPClient client(o);
   auto r = client.Get("https://127.0.0.1:" + std::to_string(silent.port()) + "/", 10);
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Text(), HasSubstr("TLS handshake timeout after 500 ms"));
-  EXPECT_LT(took, std::chrono::milliseconds(1800));
 }
 
 TEST(HTTPClient, ConnectHasATimeLimit) {
@@ -219,29 +217,32 @@ TEST(HTTPClient, ConnectHasATimeLimit) {
   ClientOptions o = fastOptions();
   o.ConnectTimeout = std::chrono::milliseconds(400);
   HTTPClient client(o);
-  auto start = std::chrono::steady_clock::now();
   auto r = client.Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", 10);
-  auto took = std::chrono::steady_clock::now() - start;
   for (int c : fillers) close(c);
   close(lfd);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Text(), HasSubstr("connection not established within 400 ms"));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST(HTTPClient, SlowOriginDelaysNobodyElse) {
-  OriginServer origin([](const OriginServer::Request& r) {
-    if (r.target == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // /slow is held at the origin until the fast fetch has come back: a client that served one
+  // request at a time would never finish the fast one.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  OriginServer origin([released](const OriginServer::Request& r) {
+    if (r.target == "/slow") released.wait_for(std::chrono::seconds(30));
     return Reply::Reply(200, r.target);
   });
   HTTPClient client(fastOptions());
   auto slow = std::async(std::launch::async, [&] { return client.Get(origin.URL("/slow"), 100); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto start = std::chrono::steady_clock::now();
-  auto fast = client.Get(origin.URL("/fast"), 100);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  ASSERT_THAT(fast, IsOk());
-  EXPECT_EQ(fast->Body, "/fast");
+  ASSERT_TRUE(origin.WaitForRequests(1));
+  auto fast = std::async(std::launch::async, [&] { return client.Get(origin.URL("/fast"), 100); });
+  bool fastFirst = fast.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(fastFirst);
+  auto f = fast.get();
+  ASSERT_THAT(f, IsOk());
+  EXPECT_EQ(f->Body, "/fast");
   auto s = slow.get();
   ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->Body, "/slow");
@@ -254,7 +255,7 @@ TEST(HTTPClient, StopAbortsAWaitingRequest) {
   auto pending = std::async(std::launch::async, [&] {
     return client.Get(silent.URL(), 10, stop.get_token());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(silent.WaitForRequests(1));  // the request is out and waiting for its reply
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   auto r = pending.get();

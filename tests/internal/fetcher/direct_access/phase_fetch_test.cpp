@@ -7,9 +7,10 @@
 
 #include "internal/fetcher/direct_access/fetcher.h"
 #include "internal/fetcher/registry.h"
-#include "tests/internal/fetcher/direct_access/origin_server.h"
 #include "tests/internal/fetcher/direct_access/tls_origin.h"
+#include "tests/testing/origin_server.h"
 #include "tests/testing/matchers.h"
+#include "tests/testing/not_a_link.h"
 
 namespace fetcher::direct_access {
 namespace {
@@ -168,20 +169,7 @@ TEST(FetchPhase, UnverifiableCertificateIsAFetchingError) {
 }
 
 TEST(FetchPhase, RefusesRecordsThatAreNotLinks) {
-  class NotALink : public processor::Record {
-   public:
-    std::string GetID() const override { return "other"; }
-    std::string GetStatus() const override { return ""; }
-    void SetStatus(const std::string&) override {}
-    std::optional<std::string> GetCurrentPhase() const override { return std::nullopt; }
-    void SetCurrentPhase(const std::optional<std::string>&) override {}
-    std::vector<std::string> GetCompletedPhases() const override { return {}; }
-    void AddCompletedPhase(const std::string&) override {}
-    std::optional<processor::Json> GetPhaseResults() const override { return std::nullopt; }
-    void SetPhaseResults(const processor::Json&) override {}
-    std::optional<std::string> GetErrorMessage() const override { return std::nullopt; }
-    void SetErrorMessage(const std::string&) override {}
-  } record;
+  testing_util::NotALink record;
   auto result = makeFetchExecutor(std::make_shared<MemoryFileStore>())->Execute(record);
   EXPECT_THAT(result.Error, ErrorText("direct fetch failed: record other is not a link"));
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fetcher/direct_access/http_client.h"
-#include "tests/internal/fetcher/direct_access/origin_server.h"
+#include "tests/testing/origin_server.h"
 #include "tests/internal/fetcher/direct_access/tls_origin.h"
 #include "tests/testing/matchers.h"
 

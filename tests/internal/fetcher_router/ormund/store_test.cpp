@@ -6,7 +6,7 @@
 #include "tests/internal/link/ormund/pipeline_db.h"
 #include "tests/testing/matchers.h"
 
-namespace fetcher_router::ormund {
+namespace fetcher_router::host {
 namespace {
 
 using testing_util::ErrorText;
@@ -84,4 +84,4 @@ TEST(FetcherRouteStore, MissingCollectionIsNoRows) {
 }
 
 }  // namespace
-}  // namespace fetcher_router::ormund
+}  // namespace fetcher_router::host

@@ -12,24 +12,24 @@
 #include "tests/internal/link/ormund/pipeline_db.h"
 #include "tests/testing/matchers.h"
 
-namespace links::ormund {
+namespace links::host {
 namespace {
 
 using testing::HasSubstr;
 using testing::MatchesRegex;
-namespace http = ::ormund::http;
+namespace http = ormund::http;
 
 class PhaseEndpoints : public testing::Test {
  protected:
   void SetUp() override {
-    ::ormund::log::Options o;
+    ormund::log::Options o;
     o.dev = true;
     o.cleanupJob = false;
     o.console = [this](std::string_view text) {
       std::lock_guard lock(mu);
       console += text;
     };
-    logger = std::make_unique<::ormund::log::Logger>(std::move(o));
+    logger = std::make_unique<ormund::log::Logger>(std::move(o));
     RegisterPhaseRoutes(router, *logger, pipeline.API);
     ASSERT_THAT(router.Build(), testing_util::IsOk());
   }
@@ -58,11 +58,11 @@ class PhaseEndpoints : public testing::Test {
   }
 
   testing_util::PipelineDB db;
-  Pipeline pipeline = links::ormund::Setup(*db.app);
+  Pipeline pipeline = links::host::Setup(*db.app);
   http::Router router;
   std::mutex mu;
   std::string console;
-  std::unique_ptr<::ormund::log::Logger> logger;
+  std::unique_ptr<ormund::log::Logger> logger;
 };
 
 TEST_F(PhaseEndpoints, AdvanceAndRerunReplyWithTheLink) {
@@ -107,4 +107,4 @@ TEST_F(PhaseEndpoints, FailuresAnswer400WithTheMessage) {
 }
 
 }  // namespace
-}  // namespace links::ormund
+}  // namespace links::host

@@ -14,12 +14,14 @@
 #include "internal/fetcher/direct_access/phase_fetch.h"
 #include "internal/link/ormund/setup.h"
 #include "internal/link/ormund/store.h"
-#include "tests/internal/fetcher/direct_access/origin_server.h"
+#include "tests/testing/origin_server.h"
 #include "tests/internal/link/ormund/pipeline_db.h"
 #include "tests/testing/vectors.h"
 #include "tests/testing/matchers.h"
+#include "tests/testing/not_a_link.h"
+#include "tests/testing/collections.h"
 
-namespace links::ormund {
+namespace links::host {
 namespace {
 
 using processor::Json;
@@ -92,7 +94,7 @@ TEST(NormalisedHost, ReferenceVectors) {
 class RoutePhase : public testing::Test {
  protected:
   testing_util::PipelineDB db;
-  Pipeline p = links::ormund::Setup(*db.app);
+  Pipeline p = links::host::Setup(*db.app);
 
   Link load(const std::string& id) {
     auto r = p.Orchestrator->Get(id);
@@ -177,7 +179,7 @@ TEST(RoutePhaseFailures, LeaveThePipelineAsItWas) {
     SCOPED_TRACE(c.error);
     testing_util::PipelineDB db;
     if (!c.routeDomain.empty()) db.AddRoute(c.routeDomain, c.routeFetcher == "-" ? "" : c.routeFetcher);
-    auto orch = processor::New(links::ormund::New(*db.app));
+    auto orch = processor::New(links::host::New(*db.app));
     auto execs = processor::NewExecutorRegistry();
     RegisterRouteFetcherPhase(*orch, *execs, *db.app);
     ASSERT_THAT(orch->SetOrder(kStartOrder), IsOk());
@@ -212,22 +214,10 @@ TEST_F(RoutePhase, FailureMarksTheLink) {
 
 TEST(RoutePhaseRecord, RefusesRecordsThatAreNotLinks) {
   testing_util::PipelineDB db;
-  auto orch = processor::New(links::ormund::New(*db.app));
+  auto orch = processor::New(links::host::New(*db.app));
   auto execs = processor::NewExecutorRegistry();
   RegisterRouteFetcherPhase(*orch, *execs, *db.app);
-  struct NotALink : processor::Record {
-    std::string GetID() const override { return "other"; }
-    std::string GetStatus() const override { return ""; }
-    void SetStatus(const std::string&) override {}
-    std::optional<std::string> GetCurrentPhase() const override { return std::nullopt; }
-    void SetCurrentPhase(const std::optional<std::string>&) override {}
-    std::vector<std::string> GetCompletedPhases() const override { return {}; }
-    void AddCompletedPhase(const std::string&) override {}
-    std::optional<processor::Json> GetPhaseResults() const override { return std::nullopt; }
-    void SetPhaseResults(const processor::Json&) override {}
-    std::optional<std::string> GetErrorMessage() const override { return std::nullopt; }
-    void SetErrorMessage(const std::string&) override {}
-  } record;
+  testing_util::NotALink record;
   EXPECT_THAT(execs->Get("route_fetcher")->Execute(record).Error,
               ErrorText("route_fetcher: record other is not a link"));
 }
@@ -251,11 +241,11 @@ TEST_F(RoutePhase, FullWalkStoresThePage) {
   EXPECT_EQ(l.PhaseResults->at("file_ids"), Json::array({fileId}));
   EXPECT_EQ(l.PhaseResults->at("file_count"), 1.0);
 
-  auto files = fetched_file::ormund::Store(*db.app).GetByLink(id);
+  auto files = fetched_file::host::Store(*db.app).GetByLink(id);
   ASSERT_THAT(files, IsOk());
   ASSERT_EQ(files->size(), 1u);
   EXPECT_THAT((*files)[0].File, MatchesRegex("page_[a-z0-9]{10}\\.html"));
-  std::ifstream in(db.app->DataDir() + "/storage/hxc_2970227609/" + fileId + "/" + (*files)[0].File);
+  std::ifstream in(db.app->DataDir() + "/storage/" + testing_util::kFetchedFilesId + "/" + fileId + "/" + (*files)[0].File);
   std::stringstream body;
   body << in.rdbuf();
   EXPECT_EQ(body.str(), "<html>page</html>");
@@ -266,7 +256,7 @@ TEST_F(RoutePhase, FullWalkStoresThePage) {
   ASSERT_THAT(rerun, IsOk());
   EXPECT_EQ(asLink(*rerun).Status, "processing");
   EXPECT_NE(asLink(*rerun).PhaseResults->at("primary_id"), fileId);
-  EXPECT_EQ(fetched_file::ormund::Store(*db.app).GetByLink(id)->size(), 2u);
+  EXPECT_EQ(fetched_file::host::Store(*db.app).GetByLink(id)->size(), 2u);
   auto restart = p.API->Advance(id);
   ASSERT_THAT(restart, IsOk());
   EXPECT_EQ(asLink(*restart).CurrentPhase.value_or(""), "fetch:direct_access:fetch");
@@ -294,11 +284,11 @@ TEST_F(RoutePhase, FetchOfADeletedLinkStoresNothing) {
   auto rec = db.records().FindRecordById("links", id);
   ASSERT_THAT(rec, IsOk());
   ASSERT_THAT(db.records().DeleteRecord(*rec), IsOk());
-  auto exec = fetcher::direct_access::makeFetchExecutor(fetched_file::ormund::New(*db.app));
+  auto exec = fetcher::direct_access::makeFetchExecutor(fetched_file::host::New(*db.app));
   EXPECT_THAT(exec->Execute(ghost).Error,
               ErrorText("direct fetch failed: saving file: link: Failed to find all relation "
                         "records with the provided ids."));
 }
 
 }  // namespace
-}  // namespace links::ormund
+}  // namespace links::host

@@ -7,7 +7,7 @@
 #include "tests/internal/link/ormund/pipeline_db.h"
 #include "tests/testing/matchers.h"
 
-namespace links::ormund {
+namespace links::host {
 namespace {
 
 using testing::MatchesRegex;
@@ -72,7 +72,7 @@ TEST_F(LinkStore, RoundTripOfProcessingState) {
   EXPECT_EQ(back.GetCompletedPhases(), std::vector<std::string>{"route_fetcher"});
   ASSERT_TRUE(back.PhaseResults);
   EXPECT_TRUE(back.PhaseResults->at("file_count").is_number_float());
-  EXPECT_EQ(::ormund::json::Write(*back.PhaseResults), R"({"a":{"y":null,"z":2},"b":"\u003c\u0026\u003e","file_count":1})");
+  EXPECT_EQ(ormund::json::Write(*back.PhaseResults), R"({"a":{"y":null,"z":2},"b":"\u003c\u0026\u003e","file_count":1})");
 
   // An empty list is kept as such.
   back.CompletedPhases.emplace();
@@ -166,4 +166,4 @@ TEST(LinkStoreWithoutCollection, ReportsNoRows) {
 }
 
 }  // namespace
-}  // namespace links::ormund
+}  // namespace links::host

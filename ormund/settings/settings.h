@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace ormund::core {
+#include "ormund/util/mutex.h"
+
+namespace ormund::settings {
 
 struct RateLimitRule {
   // "/api/" (a path prefix), "POST /api/..." (a method and prefix) or "*:create"-style labels.
@@ -61,18 +63,18 @@ class SettingsHolder {
  public:
   SettingsHolder() : current_(std::make_shared<const Settings>()) {}
   std::shared_ptr<const Settings> Get() const {
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     return current_;
   }
   void Set(Settings s) {
     auto p = std::make_shared<const Settings>(std::move(s));
-    std::lock_guard<std::mutex> l(mu_);
+    ormund::MutexLock l(mu_);
     current_ = std::move(p);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Settings> current_;  // guarded by mu_
+  mutable ormund::Mutex mu_;
+  std::shared_ptr<const Settings> current_ GUARDED_BY(mu_);
 };
 
-}  // namespace ormund::core
+}  // namespace ormund::settings

@@ -1,7 +1,8 @@
 // OriginServer: a small blocking HTTP/1.1 server on 127.0.0.1 for tests, one thread per
 // connection, keep-alive honoured. The handler gets each request and returns the raw reply bytes
 // (Reply() builds a simple one); it may sleep to play a slow origin. Requests and connection
-// counts are recorded for assertions.
+// counts are recorded for assertions, and a test can wait until a number of requests or closed
+// connections has been seen (WaitForRequests, WaitForClosedByPeer) instead of sleeping.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -96,6 +99,18 @@ class OriginServer {
   int connections() const { return connections_; }
   int closedByPeer() const { return closedByPeer_; }
 
+  // Waits until at least n requests have arrived (their handlers may still be running), or the
+  // limit passes; says whether they did.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return seen_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  }
+  // Waits until at least n connections have been closed by the client, or the limit passes.
+  bool WaitForClosedByPeer(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return seen_.wait_for(lock, limit, [&] { return closedByPeer_ >= n; });
+  }
+
   static std::string Reply(int status, const std::string& body,
                            const std::vector<std::string>& headers = {}) {
     std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
@@ -133,7 +148,11 @@ class OriginServer {
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
         ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) {
-          if (n == 0 && !stopping_) ++closedByPeer_;
+          if (n == 0 && !stopping_) {
+            std::lock_guard lock(mu_);
+            ++closedByPeer_;
+            seen_.notify_all();
+          }
           return;
         }
         buf.append(chunk, n);
@@ -143,6 +162,7 @@ class OriginServer {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
+        seen_.notify_all();
       }
       std::string reply = handler_(req);
       if (reply.empty()) continue;  // stay silent
@@ -188,6 +208,7 @@ class OriginServer {
   std::atomic<int> connections_{0};
   std::atomic<int> closedByPeer_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable seen_;  // a request arrived or a peer closed; waits on mu_
   std::vector<Request> requests_;
   std::vector<int> open_;
   std::vector<std::thread> connThreads_;
