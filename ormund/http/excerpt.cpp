@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -152,50 +152,53 @@ void collectText(const GumboNode* root, std::string& out) {
   }
 }
 
-// Character data in foreign content (MathML, SVG) at a place where the HTML parser is in its
-// table mode trips one of the parser's assertions when characters follow it at once. A comment
-// after the end of every such section lets the parser take the characters that follow as it
-// should, and changes no text. Used only for documents whose first parse faulted: in raw text
-// (a title, say) the comment would be text of its own.
-std::string mendCharacterData(std::string_view html) {
+// html with an empty comment inserted at each offset of `at` (ascending). A comment token ends
+// a run of text for the parser and adds no text of its own.
+std::string withCommentsAt(std::string_view html, const std::vector<size_t>& at) {
   std::string out;
-  out.reserve(html.size() + 64);
+  out.reserve(html.size() + at.size() * 7);
   size_t copied = 0;
-  for (size_t open = html.find("<![CDATA["); open != std::string_view::npos;
-       open = html.find("<![CDATA[", copied)) {
-    const size_t close = html.find("]]>", open + 9);
-    if (close == std::string_view::npos) break;
-    out.append(html.substr(copied, close + 3 - copied)).append("<!---->");
-    copied = close + 3;
+  for (size_t pos : at) {
+    out.append(html.substr(copied, pos - copied)).append("<!---->");
+    copied = pos;
   }
   out.append(html.substr(copied));
   return out;
 }
 
+// Character data in foreign content (MathML, SVG) at a place where the HTML parser is in its
+// table mode trips one of the parser's assertions when characters follow it at once. A comment
+// after the end of every such section lets the parser take the characters that follow as it
+// should, and changes no text. Used only for documents whose first parse faulted: in raw text
+// (a title, say) the comment would be text of its own. Returns the offsets just after each end.
+std::vector<size_t> characterDataEnds(std::string_view html) {
+  std::vector<size_t> ends;
+  for (size_t open = html.find("<![CDATA["); open != std::string_view::npos;) {
+    const size_t close = html.find("]]>", open + 9);
+    if (close == std::string_view::npos) break;
+    ends.push_back(close + 3);
+    open = html.find("<![CDATA[", close + 3);
+  }
+  return ends;
+}
+
 // The text of the document's nodes, before white space is collapsed.
 std::string htmlText(std::string_view html) {
   std::string raw;
-  std::string mended;  // a tree points into it: declared before the trees
-  auto doc = std::make_unique<HtmlTree>(html);
+  std::string mended;  // a tree points into it: declared before the tree
+  std::optional<HtmlTree> doc(std::in_place, html);
   if (!doc->ok()) {
-    mended = mendCharacterData(html);
-    doc = std::make_unique<HtmlTree>(mended);
+    mended = withCommentsAt(html, characterDataEnds(html));
+    doc.emplace(mended);
     if (!doc->ok()) return raw;  // the parser cannot read it: no text
     html = mended;
   }
   std::vector<size_t> mend = formEndTagsInsideText(doc->output()->document, html);
   if (!mend.empty()) {
-    std::string withForms;
-    withForms.reserve(html.size() + mend.size() * 7);
-    size_t copied = 0;
-    for (size_t at : mend) {
-      withForms.append(html.substr(copied, at - copied)).append("<!---->");
-      copied = at;
-    }
-    withForms.append(html.substr(copied));
+    std::string withForms = withCommentsAt(html, mend);
     doc.reset();
     mended = std::move(withForms);
-    doc = std::make_unique<HtmlTree>(mended);
+    doc.emplace(mended);
     if (!doc->ok()) return raw;
   }
   collectText(doc->output()->document, raw);
