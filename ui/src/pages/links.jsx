@@ -228,6 +228,16 @@ function LinkDetail({ link, onChanged }) {
   );
 }
 
+// A list page with one live change (create, update or delete of a record) applied.
+function applyChange(l, { action, record }, page, statusFilter) {
+  if (!l) return l;
+  if (action === 'delete') return { ...l, items: l.items.filter((x) => x.id !== record.id) };
+  const i = l.items.findIndex((x) => x.id === record.id);
+  if (i >= 0) return { ...l, items: l.items.map((x) => (x.id === record.id ? record : x)) };
+  if (action === 'create' && page === 1 && !statusFilter) return { ...l, items: [record, ...l.items].slice(0, l.perPage), totalItems: l.totalItems + 1 };
+  return l;
+}
+
 export function Links() {
   const [page, setPage] = useState(1);
   const [statusFilter, setStatusFilter] = useState('');
@@ -243,26 +253,30 @@ export function Links() {
     reloadTimer.current = setTimeout(() => setTick((t) => t + 1), 150);
   };
 
+  // Live changes that arrive while a page is loading are kept and applied on top of it: the page
+  // was read before them, and would otherwise put the older rows back.
+  const changesDuringLoad = useRef(null);
   useEffect(() => {
     let alive = true;
+    const seen = [];
+    changesDuringLoad.current = seen;
     listRecords('links', { page, perPage: 25, sort: '-created', filter: statusFilter ? `status = '${statusFilter}'` : '' })
-      .then((r) => { if (alive) { setList(r); setError(null); } })
+      .then((r) => {
+        if (!alive) return;
+        if (changesDuringLoad.current === seen) changesDuringLoad.current = null;
+        setList(seen.reduce((l, change) => applyChange(l, change, page, statusFilter), r));
+        setError(null);
+      })
       .catch((e) => alive && setError(e));
     return () => { alive = false; };
   }, [page, statusFilter, tick]);
 
   useEffect(() => {
     const offState = realtime.onState(setLive);
-    const off = realtime.subscribe('links', ({ action, record }) => {
-      if (!record) return;
-      setList((l) => {
-        if (!l) return l;
-        if (action === 'delete') return { ...l, items: l.items.filter((x) => x.id !== record.id) };
-        const i = l.items.findIndex((x) => x.id === record.id);
-        if (i >= 0) return { ...l, items: l.items.map((x) => (x.id === record.id ? record : x)) };
-        if (action === 'create' && page === 1 && !statusFilter) return { ...l, items: [record, ...l.items].slice(0, l.perPage), totalItems: l.totalItems + 1 };
-        return l;
-      });
+    const off = realtime.subscribe('links', (change) => {
+      if (!change.record) return;
+      if (changesDuringLoad.current) changesDuringLoad.current.push(change);
+      setList((l) => applyChange(l, change, page, statusFilter));
     });
     return () => { off(); offState(); };
   }, [page, statusFilter]);
