@@ -34,12 +34,16 @@ constexpr const char* kPragmas =
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -16000;";
 
-// What readers add to them: they read the data file through a mapping, so a small cache of
-// their own (pages of the write-ahead log) is all they need.
+// What readers add to them: a small page cache of their own, and no mapping of the data file.
+// A reader that finds the file changed since its last transaction drops its cache, and with a
+// mapping it also unmaps the whole file (a TLB shoot-down on every core the process runs on) and
+// faults the pages back in one by one. Under a steady stream of commits (the pipeline, the
+// request log) that happened on nearly every read: the pipeline spent 25% more CPU per link with
+// the mapping than with plain reads through the OS page cache.
 constexpr const char* kReaderPragmas =
     "PRAGMA query_only = 1;"
-    "PRAGMA mmap_size = 268435456;"
-    "PRAGMA cache_size = -1024;";
+    "PRAGMA mmap_size = 0;"
+    "PRAGMA cache_size = -2048;";
 
 Value::Type typeOf(int t) {
   switch (t) {
