@@ -139,10 +139,15 @@ const Route* Router::match(const Request& req, std::vector<std::string>* values)
   };
   const bool rawIsPath = !req.rawPath.empty() && req.rawPath[0] == '/';
 
+  // A candidate's values are kept as picks (a decoded segment's index, or kRestPick for the rest
+  // of the path in rest) and copied out for the best route only; the vectors are reused across
+  // the routes, so trying a route allocates nothing.
+  constexpr int kRestPick = -1;
   const Route* best = nullptr;
-  std::vector<int> bestRank;
+  std::vector<int> bestRank, rank;
+  std::vector<int> bestPicks, picks;
+  std::string bestRest, rest;
   int bestMethodRank = -1;
-  std::vector<std::string> cur;
   for (const auto& rp : routes_) {
     const Route& r = *rp;
     if (r.patternErr_) continue;
@@ -155,8 +160,8 @@ const Route* Router::match(const Request& req, std::vector<std::string>* values)
       // "*" and other odd targets reach only routes that take any path.
       if (r.segments_.size() != 1 || r.segments_[0].kind != Route::SegKind::kRest) continue;
     }
-    cur.clear();
-    std::vector<int> rank;
+    picks.clear();
+    rank.clear();
     bool ok = true;
     size_t i = 0;
     for (size_t k = 0; k < r.segments_.size() && ok; ++k) {
@@ -172,7 +177,7 @@ const Route* Router::match(const Request& req, std::vector<std::string>* values)
         case Route::SegKind::kWildcard: {
           const std::string* s = i < raw.size() && rawIsPath ? segment(i) : nullptr;
           ok = s && !s->empty();
-          if (ok) cur.push_back(*s);
+          if (ok) picks.push_back(static_cast<int>(i));
           ++i;
           rank.push_back(1);
           break;
@@ -183,18 +188,18 @@ const Route* Router::match(const Request& req, std::vector<std::string>* values)
           rank.push_back(0);
           break;
         case Route::SegKind::kRest: {
-          std::string value;
+          rest.clear();
           if (rawIsPath && i < raw.size()) {
             // The rest of the raw path after segment i-1, decoded as a whole.
             size_t offset = static_cast<size_t>(raw[i].data() - req.rawPath.data());
             auto d = PathUnescape(std::string_view(req.rawPath).substr(offset));
             ok = d.ok();
-            if (ok) value = std::move(*d);
+            if (ok) rest = std::move(*d);
           } else if (rawIsPath) {
             ok = false;  // the path ended before this segment
           }
           i = raw.size();
-          cur.push_back(std::move(value));
+          picks.push_back(kRestPick);
           rank.push_back(2);
           break;
         }
@@ -206,9 +211,17 @@ const Route* Router::match(const Request& req, std::vector<std::string>* values)
         !best || rank < bestRank || (rank == bestRank && methodRank > bestMethodRank);
     if (!better) continue;
     best = &r;
-    bestRank = std::move(rank);
+    bestRank.swap(rank);
+    bestPicks.swap(picks);
+    bestRest.swap(rest);
     bestMethodRank = methodRank;
-    *values = cur;
+  }
+  if (best) {
+    values->clear();
+    values->reserve(bestPicks.size());
+    for (int pick : bestPicks) {
+      values->push_back(pick == kRestPick ? std::move(bestRest) : *segment(static_cast<size_t>(pick)));
+    }
   }
   return best;
 }

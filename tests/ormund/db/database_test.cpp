@@ -79,7 +79,8 @@ TEST_F(DatabaseTest, ConnectionParameters) {
       EXPECT_EQ(got, c.want) << (writer ? "writer" : "reader");
     }
   }
-  // Readers read the file through a mapping and keep a small cache; the writer a large one.
+  // Readers keep a small cache and no mapping (a commit would make each unmap it); the writer a
+  // large cache.
   for (bool writer : {false, true}) {
     std::string cache, mmap;
     auto fn = [&](Conn& conn) -> Error {
@@ -93,8 +94,8 @@ TEST_F(DatabaseTest, ConnectionParameters) {
       return Error();
     };
     ASSERT_THAT(writer ? db_->Write([&](Tx& tx) { return fn(tx.conn()); }) : db_->Read(fn), IsOk());
-    EXPECT_EQ(cache, writer ? "-16000" : "-1024");
-    EXPECT_EQ(mmap, writer ? "0" : "268435456");
+    EXPECT_EQ(cache, writer ? "-16000" : "-2048");
+    EXPECT_EQ(mmap, "0");
   }
 }
 
