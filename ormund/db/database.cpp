@@ -16,6 +16,7 @@
 #endif
 
 #include "ormund/db/checkpointer.h"
+#include "ormund/db/readonly_switch.h"
 #include "ormund/fiber/fiber.h"
 
 namespace ormund::db {
@@ -230,10 +231,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool reader,
   if (Error err = c->ExecScript(kPragmas)) return Errorf("opening %s: %w", path, err);
   if (reader) {
     // Readers never write; a write sent to one by mistake fails instead of racing the writer.
-    // They read the file through a shared mapping: each connection has a page cache of its own,
-    // so under many concurrent reads copied pages would multiply and crowd the CPU caches, while
-    // mapped pages are the one copy in the OS cache that every reader shares. Only pages still
-    // in the write-ahead log are copied, into a cache of 1 MiB.
+    // Their pages come from the OS cache into a private cache of 2 MiB (see kReaderPragmas for
+    // why not through a mapping).
     if (Error err = c->ExecScript(kReaderPragmas)) return err;
     sqlite3_progress_handler(raw, 1000, progressHandler, &c->deadline_);
   }
@@ -401,6 +400,7 @@ void Database::reapIdleReaders() {
 }
 
 Result<std::unique_ptr<Database>> Database::Open(Options opts) {
+  InstallReadOnlySwitchFromEnv();
   std::unique_ptr<Database> db(new Database(std::move(opts)));
   auto w = Conn::Open(db->opts_.path, false, db->opts_);
   if (!w.ok()) return w.error();

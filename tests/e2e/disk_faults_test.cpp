@@ -1,7 +1,9 @@
 // A data directory that fills up or turns read-only under the running server: writes fail with a
 // clear error reply and leave nothing half-written, reads go on, and writes succeed again once
 // space is freed or the directory is writable again, without a restart. The data directory is a
-// small tmpfs that the test mounts, so it needs root; it skips otherwise.
+// small tmpfs that the test mounts, so it needs root; it skips otherwise. The data files turning
+// read-only under open handles (which the kernel will not do to a mounted tmpfs) are shown with
+// the server's read-only switch, which fails every write below SQLite while a file exists.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -59,6 +61,37 @@ class SmallDisk {
   std::string error_;
 };
 
+HttpResponse CreateLink(const ServerProcess& server, const std::string& blob = "") {
+  json body{{"initial_url", "https://example.com/a"}};
+  if (!blob.empty()) body["phase_results"] = {{"blob", blob}};
+  return Http("POST", server.BaseURL() + "/api/collections/links/records", body.dump(),
+              {"Content-Type: application/json"});
+}
+HttpResponse Upload(const ServerProcess& server, const std::string& token, const std::string& linkId,
+                    size_t bytes) {
+  return Http("POST", server.BaseURL() + "/api/collections/fetched_files/records",
+              UploadBody(linkId, std::string(bytes, 'u')), {kUploadType, "Authorization: " + token});
+}
+// Reads that must keep working whatever happens to writes.
+void ExpectReadsServed(const ServerProcess& server) {
+  EXPECT_EQ(Http("GET", server.BaseURL() + "/api/health").status, 200);
+  HttpResponse list = Http("GET", server.BaseURL() + "/api/collections/links/records?perPage=2&fields=id");
+  EXPECT_EQ(list.status, 200) << list.body;
+}
+void ExpectErrorReply(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 400) << r.body;
+  json j = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(j.value("status", 0), 400) << r.body;
+  EXPECT_FALSE(j.value("message", "").empty()) << r.body;
+}
+void ExpectIntegrity(const Workspace& ws) {
+  for (const char* db : {"/data.db", "/auxiliary.db"}) {
+    Rows ok = Query(ws.DataDir() + db, "PRAGMA integrity_check");
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0][0], "ok") << db;
+  }
+}
+
 class DiskFaults : public testing::Test {
  protected:
   void SetUp() override {
@@ -74,28 +107,10 @@ class DiskFaults : public testing::Test {
     if (disk && disk->mounted()) server.Stop();
   }
 
-  HttpResponse createLink(const std::string& blob = "") {
-    json body{{"initial_url", "https://example.com/a"}};
-    if (!blob.empty()) body["phase_results"] = {{"blob", blob}};
-    return Http("POST", server.BaseURL() + "/api/collections/links/records", body.dump(),
-                {"Content-Type: application/json"});
-  }
-  HttpResponse upload(const std::string& linkId, size_t bytes) {
-    return Http("POST", server.BaseURL() + "/api/collections/fetched_files/records",
-                UploadBody(linkId, std::string(bytes, 'u')), {kUploadType, "Authorization: " + token});
-  }
-  // Reads that must keep working whatever happens to writes.
-  void expectReadsServed() {
-    EXPECT_EQ(Http("GET", server.BaseURL() + "/api/health").status, 200);
-    HttpResponse list = Http("GET", server.BaseURL() + "/api/collections/links/records?perPage=2&fields=id");
-    EXPECT_EQ(list.status, 200) << list.body;
-  }
-  static void expectErrorReply(const HttpResponse& r) {
-    EXPECT_EQ(r.status, 400) << r.body;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_EQ(j.value("status", 0), 400) << r.body;
-    EXPECT_FALSE(j.value("message", "").empty()) << r.body;
-  }
+  HttpResponse createLink(const std::string& blob = "") { return CreateLink(server, blob); }
+  HttpResponse upload(const std::string& linkId, size_t bytes) { return Upload(server, token, linkId, bytes); }
+  void expectReadsServed() { ExpectReadsServed(server); }
+  static void expectErrorReply(const HttpResponse& r) { ExpectErrorReply(r); }
 
   Workspace ws;
   std::unique_ptr<SmallDisk> disk;
@@ -131,11 +146,7 @@ TEST_F(DiskFaults, FullDisk) {
   EXPECT_EQ(up.status, 200) << up.body;
   expectReadsServed();
   CheckFilesMatchRecords(ws);
-  for (const char* db : {"/data.db", "/auxiliary.db"}) {
-    Rows ok = Query(ws.DataDir() + db, "PRAGMA integrity_check");
-    ASSERT_EQ(ok.size(), 1u);
-    EXPECT_EQ(ok[0][0], "ok") << db;
-  }
+  ExpectIntegrity(ws);
 }
 
 TEST_F(DiskFaults, ReadOnlyFileStorage) {
@@ -157,6 +168,51 @@ TEST_F(DiskFaults, ReadOnlyFileStorage) {
   HttpResponse upAgain = upload(linkId, 1000);
   EXPECT_EQ(upAgain.status, 200) << upAgain.body;
   CheckFilesMatchRecords(ws);
+}
+
+// The data files turn read-only while the server runs (every write, truncation and sync of
+// SQLite fails, as after a read-only remount), then writable again.
+TEST(ReadOnlyDataFiles, WritesRefusedReadsServedThenWritesAgain) {
+  Workspace ws;
+  const std::string readOnly = ws.Root() + "/data-read-only";
+  ASSERT_EQ(setenv("ORMUND_READONLY_SWITCH", readOnly.c_str(), 1), 0);
+  ServerProcess server{ws, {"--dev"}};
+  ASSERT_EQ(ws.Run({"superuser", "upsert", "ro@example.com", "read-only-test-password"}).exitCode, 0);
+  const bool started = server.Start();
+  unsetenv("ORMUND_READONLY_SWITCH");
+  ASSERT_TRUE(started);
+  const std::string token = SuperuserToken(server.BaseURL(), "ro@example.com", "read-only-test-password");
+  ASSERT_FALSE(token.empty());
+  HttpResponse first = CreateLink(server);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string linkId = json::parse(first.body)["id"];
+  ASSERT_EQ(Upload(server, token, linkId, 1000).status, 200);
+  const size_t filesBefore = CheckFilesMatchRecords(ws).size();
+
+  { std::ofstream(readOnly) << "on"; }
+  HttpResponse create = CreateLink(server);
+  HttpResponse up = Upload(server, token, linkId, 1000);
+  HttpResponse update = Http("PATCH", server.BaseURL() + "/api/collections/links/records/" + linkId,
+                             R"({"status":"failed"})", {"Content-Type: application/json", "Authorization: " + token});
+  std::printf("read-only data files: create answered %ld %s", create.status, create.body.c_str());
+  std::printf("read-only data files: upload answered %ld %s", up.status, up.body.c_str());
+  ExpectErrorReply(create);
+  ExpectErrorReply(up);
+  ExpectErrorReply(update);
+  ExpectReadsServed(server);
+  EXPECT_EQ(CheckFilesMatchRecords(ws).size(), filesBefore) << "no file without its record";
+  EXPECT_THAT(server.Stdout(), HasSubstr("disk I/O error")) << "the cause reaches the log";
+
+  fs::remove(readOnly);
+  HttpResponse again = CreateLink(server);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Upload(server, token, linkId, 1000).status, 200);
+  HttpResponse view = Http("GET", server.BaseURL() + "/api/collections/links/records/" + linkId);
+  EXPECT_THAT(view.body, HasSubstr("\"status\":\"\"")) << "the refused update left nothing";
+  ExpectReadsServed(server);
+  EXPECT_EQ(CheckFilesMatchRecords(ws).size(), filesBefore + 1);
+  server.Stop();
+  ExpectIntegrity(ws);
 }
 
 }  // namespace
