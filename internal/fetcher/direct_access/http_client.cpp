@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <curl/curl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -342,11 +343,21 @@ struct HTTPClient::Hop {
 // ---- the event loop ----------------------------------------------------------------------------
 
 // Runs every transfer of the client on one thread over one multi handle, whose connection cache
-// is what connections are reused from.
+// is what connections are reused from. The loop waits on epoll for the sockets libcurl names and
+// hands it only the ones that are ready (its socket interface), so the work per wake-up follows
+// what happened, not how many transfers are waiting: with a thousand fetches waiting on slow
+// origins, one reply no longer makes libcurl look at every other transfer.
 class HTTPClient::Loop {
  public:
   explicit Loop(const ClientOptions& opts) : opts_(opts) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ >= 0 && wakeFd_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = wakeFd_;
+      epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    }
     newMulti();
     thread_ = std::thread([this] { run(); });
   }
@@ -360,6 +371,7 @@ class HTTPClient::Loop {
     thread_.join();
     curl_multi_cleanup(multi_);
     if (wakeFd_ >= 0) close(wakeFd_);
+    if (ep_ >= 0) close(ep_);
   }
 
   void Submit(Hop* hop) {
@@ -437,6 +449,46 @@ class HTTPClient::Loop {
   void newMulti() {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, opts_.MaxIdleConns);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    timerSet_ = false;
+  }
+
+  // libcurl says which events of a socket it waits for (or that it waits for none any more).
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* p, void*) {
+    auto* loop = static_cast<Loop*>(p);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(loop->ep_, EPOLL_CTL_DEL, fd, nullptr);  // fails harmlessly once the socket is closed
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (epoll_ctl(loop->ep_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      epoll_ctl(loop->ep_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return 0;
+  }
+
+  // libcurl's one timer: when it next needs a call without a socket event (-1: never).
+  static int onTimer(CURLM*, long ms, void* p) {
+    auto* loop = static_cast<Loop*>(p);
+    loop->timerSet_ = ms >= 0;
+    if (ms >= 0) loop->timerAt_ = Clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
+
+  void finished() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Hop* h = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &h);
+      h->result = m->data.result;
+      complete(h);
+    }
   }
 
   // Hands the hop back to its caller; the hop must not be touched afterwards.
@@ -516,32 +568,39 @@ class HTTPClient::Loop {
       }
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        Hop* h = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &h);
-        h->result = m->data.result;
-        complete(h);
+      now = Clock::now();  // adding a hop sets libcurl's timer to "now"
+      if (timerSet_ && now >= timerAt_) {
+        timerSet_ = false;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        finished();
       }
 
+      // The limits that libcurl does not keep for us: looked at every 50 ms while something is
+      // connecting, at the nearest deadline, at least once a second, and at once on a wake-up
+      // (a new hop or a stop request).
       now = Clock::now();
-      bool connecting = false;
-      for (Hop* h : std::vector<Hop*>(active_)) {
-        if (h->stop.stop_requested()) {
-          abort(h, Hop::Abort::Stopped);
-          continue;
+      if (woke_ || !incoming.empty() || now >= nextScan_) {
+        bool connecting = false;
+        std::optional<Clock::time_point> nearest;
+        for (Hop* h : std::vector<Hop*>(active_)) {
+          if (h->stop.stop_requested()) {
+            abort(h, Hop::Abort::Stopped);
+            continue;
+          }
+          if (h->deadline && now >= *h->deadline) {
+            abort(h, Hop::Abort::TimedOut);
+            continue;
+          }
+          if (!h->connected) {
+            checkConnecting(h, now);
+            connecting = connecting || !h->connected;
+          }
+          if (h->deadline && (!nearest || *h->deadline < *nearest)) nearest = *h->deadline;
         }
-        if (h->deadline && now >= *h->deadline) {
-          abort(h, Hop::Abort::TimedOut);
-          continue;
-        }
-        if (!h->connected) {
-          checkConnecting(h, now);
-          connecting = connecting || !h->connected;
-        }
+        nextScan_ = now + (connecting ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
+        if (nearest && *nearest < nextScan_) nextScan_ = *nearest;
       }
+      woke_ = false;
 
       // Every cached connection has been idle at least since lastUse_: past the idle limit they
       // all go (libcurl itself only drops stale connections when a new transfer starts).
@@ -551,33 +610,38 @@ class HTTPClient::Loop {
         mayHoldConns_ = false;
       }
 
-      int timeoutMs = 60000;
-      if (connecting) {
-        timeoutMs = 50;
-      } else if (!active_.empty()) {
-        timeoutMs = 1000;
-        for (Hop* h : active_) {
-          if (!h->deadline) continue;
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*h->deadline - now);
-          timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, timeoutMs));
-        }
-      } else if (mayHoldConns_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            opts_.IdleConnTimeout - (now - lastUse_));
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 60000));
-      }
+      Clock::time_point wakeAt = now + std::chrono::seconds(60);
+      if (!active_.empty()) wakeAt = std::min(wakeAt, nextScan_);
+      if (timerSet_) wakeAt = std::min(wakeAt, timerAt_);
+      if (active_.empty() && mayHoldConns_) wakeAt = std::min(wakeAt, lastUse_ + opts_.IdleConnTimeout);
+      auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
+      int timeoutMs = static_cast<int>(std::clamp<int64_t>(waitMs, 0, 60000));
       if (wakeFd_ < 0) timeoutMs = std::min(timeoutMs, 20);  // no wake-up channel: look often
-      curl_waitfd wake{wakeFd_, CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi_, &wake, 1, timeoutMs, nullptr);
-      if (wake.revents) {
-        uint64_t v;
-        (void)!read(wakeFd_, &v, sizeof v);
+
+      epoll_event events[64];
+      int n = ep_ >= 0 ? epoll_wait(ep_, events, 64, timeoutMs) : 0;
+      if (ep_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wakeFd_) {
+          uint64_t v;
+          (void)!read(wakeFd_, &v, sizeof v);
+          woke_ = true;
+          continue;
+        }
+        int mask = 0;
+        if (events[i].events & (EPOLLIN | EPOLLHUP)) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, mask, &running);
       }
+      finished();
     }
   }
 
   const ClientOptions& opts_;
   int wakeFd_ = -1;
+  int ep_ = -1;
   std::mutex mu_;
   std::vector<Hop*> pending_;  // guarded by mu_
   bool closing_ = false;       // guarded by mu_
@@ -586,6 +650,10 @@ class HTTPClient::Loop {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, Hop*> sockets_;  // sockets of running hops
   std::vector<Hop*> active_;
+  bool timerSet_ = false;         // libcurl's timer, set through onTimer
+  Clock::time_point timerAt_;
+  Clock::time_point nextScan_;    // when the limits of the running hops are next looked at
+  bool woke_ = false;              // the wake-up channel fired since the last look
   bool mayHoldConns_ = false;
   Clock::time_point lastUse_;
   std::thread thread_;
