@@ -1,5 +1,7 @@
 #include "ormund/fiber/sync.h"
 
+#include <mutex>
+
 #include "ormund/fiber/detail/waiter.h"
 
 namespace ormund::fiber {

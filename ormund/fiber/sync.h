@@ -6,10 +6,10 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "ormund/fiber/detail/spin_lock.h"
 #include "ormund/fiber/fiber.h"
 
 namespace ormund::fiber {
@@ -28,7 +28,7 @@ class Event {
   bool WaitFor(std::chrono::steady_clock::duration d);
 
  private:
-  mutable std::mutex mu_;
+  mutable detail::SpinLock mu_;
   bool set_ = false;                                     // guarded by mu_
   std::vector<std::shared_ptr<detail::Waiter>> waiters_;  // guarded by mu_
 };
@@ -46,7 +46,7 @@ class Mutex {
 
  private:
   bool lockFor(std::optional<std::chrono::steady_clock::duration> d);
-  std::mutex mu_;
+  detail::SpinLock mu_;
   bool locked_ = false;                                 // guarded by mu_
   std::deque<std::shared_ptr<detail::Waiter>> queue_;  // guarded by mu_
 };
