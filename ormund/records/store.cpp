@@ -9,6 +9,7 @@
 #include "ormund/db/database.h"
 #include "ormund/filesystem/filesystem.h"
 #include "ormund/records/detail/index.h"
+#include "ormund/records/detail/storage_cleanup.h"
 #include "ormund/records/detail/store_impl.h"
 #include "ormund/records/detail/util.h"
 #include "ormund/records/field_types.h"
@@ -576,20 +577,14 @@ Error Store::DeleteCollection(const Collection& c, db::Tx* tx) {
           return e;
         }
         if (Error e = conn.Exec("DELETE FROM _collections WHERE id = ?", {stored->id})) return e;
-        std::string prefix = stored->id + "/";
-        t.OnCommit([this, prefix] {
+        t.OnCommit([this] {
           if (Error e = ReloadCollections()) {
             Log(LogLevel::Error, "Failed to reload the collections", {{"error", e.Text()}});
           }
-          RunInBackground([this, prefix] {
-            if (Error e = files_.DeletePrefix(prefix)) {
-              Log(LogLevel::Error,
-                  "Failed to delete storage prefix (non critical error; usually could happen "
-                  "because of S3 api limits)",
-                  {{"prefix", prefix}, {"error", e.Text()}});
-            }
-          });
         });
+        detail::StorageCleanup cleanup(*this);
+        cleanup.AddFolder(stored->id + "/");
+        cleanup.Schedule(t);
         return Error();
       },
       tx);

@@ -7,6 +7,7 @@
 
 #include "ormund/db/database.h"
 #include "ormund/filesystem/filesystem.h"
+#include "ormund/records/detail/storage_cleanup.h"
 #include "ormund/records/detail/store_impl.h"
 #include "ormund/records/detail/util.h"
 #include "ormund/records/field_types.h"
@@ -298,19 +299,9 @@ Error Store::SaveRecord(Record& r, db::Tx* tx) {
         onChange_(action, *committed);
       });
     }
-    if (!replaced.empty()) {
-      t.OnCommit([this, keys = [&] {
-                    std::vector<std::string> k;
-                    for (const auto& n : replaced) k.push_back(storageKey(col, id, n));
-                    return k;
-                  }()] {
-        for (const auto& key : keys) {
-          if (Error e = files_.Delete(key); e && !Is(e, filesystem::ErrNotFound)) {
-            Log(LogLevel::Warn, "Failed to delete a replaced file", {{"file", key}, {"error", e.Text()}});
-          }
-        }
-      });
-    }
+    detail::StorageCleanup cleanup(*this);
+    for (const auto& n : replaced) cleanup.AddFile(storageKey(col, id, n));
+    cleanup.Schedule(t);
     return Error();
   };
   Error err;
@@ -419,22 +410,14 @@ Error Store::DeleteRecord(const Record& r, db::Tx* tx) {
         if (!all.ok()) return all.error();
         auto deleted = std::make_shared<std::vector<Deleted>>();
         if (Error e = deleteCascade(*this, t.conn(), *all, r.collection(), id, r, *deleted, 0)) return e;
-        t.OnCommit([this, deleted] {
-          if (onChange_) {
+        if (onChange_) {
+          t.OnCommit([this, deleted] {
             for (const auto& d : *deleted) onChange_(ChangeAction::Delete, *d.record);
-          }
-          for (const auto& d : *deleted) {
-            std::string prefix = d.collectionId + "/" + d.recordId + "/";
-            RunInBackground([this, prefix] {
-              if (Error e = files_.DeletePrefix(prefix)) {
-                Log(LogLevel::Error,
-                    "Failed to delete storage prefix (non critical error; usually could happen "
-                    "because of S3 api limits)",
-                    {{"prefix", prefix}, {"error", e.Text()}});
-              }
-            });
-          }
-        });
+          });
+        }
+        detail::StorageCleanup cleanup(*this);
+        for (const auto& d : *deleted) cleanup.AddFolder(d.collectionId + "/" + d.recordId + "/");
+        cleanup.Schedule(t);
         return Error();
       },
       tx);

@@ -26,25 +26,12 @@
 #include <string_view>
 
 #include "internal/fetcher/direct_access/fetch_policy.h"
+#include "internal/fetcher/direct_access/proxy.h"
 #include "ormund/util/error.h"
 #include "ormund/util/result.h"
 #include "ormund/util/url.h"
 
 namespace fetcher::direct_access {
-
-// Which proxy, if any, serves a request: resolved from the environment once.
-struct ProxyConfig {
-  std::string HTTPProxy;   // HTTP_PROXY, else http_proxy
-  std::string HTTPSProxy;  // HTTPS_PROXY, else https_proxy
-  std::string NoProxy;     // NO_PROXY, else no_proxy
-
-  static ProxyConfig FromEnvironment();
-  // The proxy URL for a request to u ("" for a direct connection). NO_PROXY holds comma-separated
-  // entries: "*", an IP address, a CIDR range, or a domain ("example.com" or ".example.com",
-  // matching its subdomains too), each optionally with ":port". localhost and loopback addresses
-  // are always reached directly. A proxy given without a scheme is taken as http://.
-  std::string ProxyFor(const ormund::url::URL& u) const;
-};
 
 struct ClientOptions {
   std::chrono::milliseconds ConnectTimeout{30000};

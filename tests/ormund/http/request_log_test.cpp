@@ -1,7 +1,9 @@
 // Request log entries end up as rows of _logs through the logger and the log store.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
+#include <utility>
 
 #include "ormund/db/database.h"
 #include "ormund/http/errors.h"
@@ -16,22 +18,32 @@ namespace {
 
 using testing_util::IsOk;
 
-TEST(RequestLog, RowsInLogsTable) {
-  testing_util::TempDir dir;
-  db::Options dbo;
-  dbo.path = dir.Join("auxiliary.db");
-  auto database = db::Database::Open(dbo);
-  ASSERT_THAT(database, IsOk());
-  auto store = log::LogStore::Open(**database);
-  ASSERT_THAT(store, IsOk());
-  log::Options lo;
-  lo.sink = *store;
-  lo.cleanupJob = false;
-  log::Logger logger(lo);
+// A logger that stores its entries through the log store of a fresh auxiliary data file.
+class RequestLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    db::Options dbo;
+    dbo.path = dir_.Join("auxiliary.db");
+    auto database = db::Database::Open(dbo);
+    ASSERT_THAT(database, IsOk());
+    database_ = std::move(*database);
+    auto store = log::LogStore::Open(*database_);
+    ASSERT_THAT(store, IsOk());
+    log::Options lo;
+    lo.sink = *store;
+    lo.cleanupJob = false;
+    logger_ = std::make_unique<log::Logger>(lo);
+  }
 
+  testing_util::TempDir dir_;
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<log::Logger> logger_;  // closed before the database
+};
+
+TEST_F(RequestLog, RowsInLogsTable) {
   Router router;
   ChainOptions co;
-  co.logger = &logger;
+  co.logger = logger_.get();
   UseStandardChain(router, co);
   router.GET("/ok", [](RequestEvent& ev) { return ev.JSON(200, "{}"); });
   ASSERT_THAT(router.Build(), IsOk());
@@ -42,10 +54,10 @@ TEST(RequestLog, RowsInLogsTable) {
     // File tokens travel in the query: their values never reach the log.
     EXPECT_EQ(http_test::Do(server.port(), "GET", "/ok?thumb=1&token=secret.jwt&x=token").status, 200);
   }
-  ASSERT_THAT(logger.Flush(), IsOk());
+  ASSERT_THAT(logger_->Flush(), IsOk());
 
   std::vector<std::string> rows;
-  ASSERT_THAT((*database)->Read([&](db::Conn& c) -> Error {
+  ASSERT_THAT(database_->Read([&](db::Conn& c) -> Error {
     auto st = c.Prepare(
         "SELECT level, message, json_extract(data, '$.status'), json_extract(data, '$.type'),"
         " json_extract(data, '$.error'), length(id), created, json_extract(data, '$.url')"
@@ -73,19 +85,7 @@ TEST(RequestLog, RowsInLogsTable) {
 
 // Every column of the stored row, byte for byte: the data object's keys, their order, value
 // forms and escaping, with only the measured execTime masked.
-TEST(RequestLog, StoredRowsByteForByte) {
-  testing_util::TempDir dir;
-  db::Options dbo;
-  dbo.path = dir.Join("auxiliary.db");
-  auto database = db::Database::Open(dbo);
-  ASSERT_THAT(database, IsOk());
-  auto store = log::LogStore::Open(**database);
-  ASSERT_THAT(store, IsOk());
-  log::Options lo;
-  lo.sink = *store;
-  lo.cleanupJob = false;
-  log::Logger logger(lo);
-
+TEST_F(RequestLog, StoredRowsByteForByte) {
   settings::SettingsHolder settings;
   settings::Settings s;
   s.logs.logAuthId = true;
@@ -94,7 +94,7 @@ TEST(RequestLog, StoredRowsByteForByte) {
 
   Router router;
   ChainOptions co;
-  co.logger = &logger;
+  co.logger = logger_.get();
   co.settings = &settings;
   co.tokenResolver = [](RequestEvent&, std::string_view token) -> Result<AuthInfo> {
     if (token != "t1") return Error::New("bad token");
@@ -123,14 +123,14 @@ TEST(RequestLog, StoredRowsByteForByte) {
     settings.Set(s);
     EXPECT_EQ(http_test::Do(server.port(), "POST", "/ok%2Fx?token=abc").status, 404);
   }
-  ASSERT_THAT(logger.Flush(), IsOk());
+  ASSERT_THAT(logger_->Flush(), IsOk());
 
   struct Row {
     std::string id, types, message, data, created;
     int64_t level;
   };
   std::vector<Row> rows;
-  ASSERT_THAT((*database)->Read([&](db::Conn& c) -> Error {
+  ASSERT_THAT(database_->Read([&](db::Conn& c) -> Error {
     auto st = c.Prepare(
         "SELECT id, level, message, data, created, typeof(id) || typeof(level) || typeof(message) ||"
         " typeof(data) || typeof(created) FROM _logs ORDER BY rowid");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ormund/records/field_types.h"
@@ -225,6 +226,64 @@ TEST_F(RecordStoreTest, ReplacedFilesAreDeletedAfterCommit) {
   ASSERT_THAT(store_->SaveRecord(*r), IsOk());
   EXPECT_FALSE(*files_->Exists(oldKey));
   EXPECT_EQ(*files_->Read(testing_util::kFetchedFilesId + "/" + r->Id() + "/" + f->Name()), "two");
+}
+
+// Each write that stops naming a stored file removes it only once the outermost transaction has
+// committed: while the transaction is open, after a rollback, and after a rolled-back savepoint
+// inside a transaction that commits, the file is still there.
+TEST_F(RecordStoreTest, StorageIsRemovedOnlyAfterCommit) {
+  struct Case {
+    const char* name;
+    std::function<Error(Record& link, Record& fetched, db::Tx&)> write;
+  } cases[] = {
+      {"replaced file",
+       [&](Record&, Record& fetched, db::Tx& tx) {
+         auto f = File::FromBytes("two", "other.txt");
+         if (!f.ok()) return f.error();
+         fetched.SetFile("file", *f);
+         return store_->SaveRecord(fetched, &tx);
+       }},
+      {"deleted record", [&](Record&, Record& fetched, db::Tx& tx) { return store_->DeleteRecord(fetched, &tx); }},
+      {"cascade", [&](Record& link, Record&, db::Tx& tx) { return store_->DeleteRecord(link, &tx); }},
+      // Last: once committed, the collection is gone.
+      {"deleted collection",
+       [&](Record&, Record& fetched, db::Tx& tx) { return store_->DeleteCollection(fetched.collection(), &tx); }},
+  };
+  enum Outcome { kRollback, kSavepointRollback, kCommit };
+  const Error boom = Error::New("boom");
+  for (const auto& c : cases) {
+    for (Outcome outcome : {kRollback, kSavepointRollback, kCommit}) {
+      SCOPED_TRACE(std::string(c.name) + (outcome == kCommit     ? ", commit"
+                                          : outcome == kRollback ? ", rollback"
+                                                                 : ", savepoint rollback"));
+      auto link = store_->FindRecordById("links", newLink());
+      ASSERT_THAT(link, IsOk());
+      auto fetched = newFetched(link->Id(), "one");
+      ASSERT_THAT(fetched, IsOk());
+      const std::string key = testing_util::kFetchedFilesId + "/" + fetched->Id() + "/" + fetched->GetString("file");
+      Error err = db_->Write([&](db::Tx& tx) -> Error {
+        if (outcome == kSavepointRollback) {
+          EXPECT_THAT(tx.Nested([&](db::Tx& sp) -> Error {
+            if (Error e = c.write(*link, *fetched, sp)) return e;
+            return boom;
+          }),
+                      ErrorIs(boom));
+        } else if (Error e = c.write(*link, *fetched, tx)) {
+          return e;
+        }
+        EXPECT_TRUE(*files_->Exists(key)) << "removed before the commit";
+        return outcome == kRollback ? boom : Error();
+      });
+      if (outcome == kRollback) {
+        EXPECT_THAT(err, ErrorIs(boom));
+      } else {
+        EXPECT_THAT(err, IsOk());
+      }
+      store_->WaitBackground();
+      EXPECT_EQ(*files_->Exists(key), outcome != kCommit);
+    }
+  }
+  EXPECT_THAT(store_->FindCachedCollection("fetched_files"), ErrorIs(db::ErrNoRows));
 }
 
 TEST_F(RecordStoreTest, DeleteCascadesToFetchedFiles) {
