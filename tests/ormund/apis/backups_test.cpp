@@ -278,7 +278,11 @@ TEST_F(BackupsTest, OneAtATime) {
         "CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
         "WHERE i < 48) INSERT INTO ballast SELECT randomblob(1048576) FROM n;");
   }), testing_util::IsOk());
-  std::thread first([&] { EXPECT_EQ(Do("POST", "/api/backups", R"({"name":"first.zip"})", su).status, 204); });
+  // The first reply is awaited however long the backup takes (much longer in sanitizer builds): a
+  // client that gave up would let the test end while the backup still runs.
+  std::thread first([&] {
+    EXPECT_EQ(Do("POST", "/api/backups", R"({"name":"first.zip"})", su, {}, 600000).status, 204);
+  });
   const fs::path temp = fs::path(app_->DataDir()) / ".hx_temp_to_delete";
   bool started = false;
   for (int i = 0; i < 5000 && !started; i++) {

@@ -116,14 +116,14 @@ class ApiFixture : public ::testing::Test {
 
   // A request; `token` adds an Authorization header; a JSON body gets its Content-Type.
   Response Do(const std::string& method, const std::string& target, const std::string& body = "",
-              const std::string& token = "", std::vector<std::string> headers = {}) {
+              const std::string& token = "", std::vector<std::string> headers = {}, int timeoutMs = 5000) {
     if (!token.empty()) headers.push_back("Authorization: " + token);
     if (!body.empty()) {
       bool typed = false;
       for (const auto& h : headers) typed |= h.rfind("Content-Type:", 0) == 0;
       if (!typed) headers.push_back("Content-Type: application/json");
     }
-    return http_test::Do(server_->port(), method, target, headers, body);
+    return http_test::Do(server_->port(), method, target, headers, body, timeoutMs);
   }
   static Json J(const Response& r) { return Json::parse(r.body, nullptr, false); }
 

@@ -142,15 +142,17 @@ class Conn {
 };
 
 // A request on a fresh connection: "METHOD target" with extra header lines ("Name: value").
+// timeoutMs: the longest quiet time while the reply is awaited.
 inline Response Do(int port, const std::string& method, const std::string& target,
-                   const std::vector<std::string>& headers = {}, const std::string& body = "") {
+                   const std::vector<std::string>& headers = {}, const std::string& body = "",
+                   int timeoutMs = 5000) {
   Conn c(port);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
   c.Send(req);
-  return c.Read(method == "HEAD");
+  return c.Read(method == "HEAD", timeoutMs);
 }
 
 // A server on 127.0.0.1 with a free port around a built router.
