@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -50,6 +52,7 @@ size_t findFormEndTag(std::string_view s) {
 std::string tagName(const GumboElement& el) {
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
   std::string_view tag(el.original_tag.data ? el.original_tag.data : "", el.original_tag.length);
+  while (tag.substr(0, 3) == "</>") tag.remove_prefix(3);  // see dataStateEmptyEndTags
   if (tag.empty() || tag.front() != '<') return "";
   tag.remove_prefix(tag.size() > 1 && tag[1] == '/' ? 2 : 1);
   std::string name;
@@ -152,18 +155,206 @@ void collectText(const GumboNode* root, std::string& out) {
   }
 }
 
-// html with an empty comment inserted at each offset of `at` (ascending). A comment token ends
-// a run of text for the parser and adds no text of its own.
-std::string withCommentsAt(std::string_view html, const std::vector<size_t>& at) {
+// One change to a document before it is parsed again: `erase` bytes at `at` replaced by `insert`.
+struct Edit {
+  size_t at;
+  size_t erase;
+  std::string insert;
+};
+
+// An empty comment: a token that ends a run of text for the parser and adds no text of its own.
+constexpr std::string_view kEmptyComment = "<!---->";
+
+std::vector<Edit> commentsAt(const std::vector<size_t>& at) {
+  std::vector<Edit> edits;
+  for (size_t pos : at) edits.push_back({pos, 0, std::string(kEmptyComment)});
+  return edits;
+}
+
+// html with the edits applied (they may come in any order; none overlap).
+std::string withEdits(std::string_view html, std::vector<Edit> edits) {
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
   std::string out;
-  out.reserve(html.size() + at.size() * 7);
+  out.reserve(html.size() + edits.size() * kEmptyComment.size());
   size_t copied = 0;
-  for (size_t pos : at) {
-    out.append(html.substr(copied, pos - copied)).append("<!---->");
-    copied = pos;
+  for (const Edit& e : edits) {
+    out.append(html.substr(copied, e.at - copied)).append(e.insert);
+    copied = e.at + e.erase;
   }
   out.append(html.substr(copied));
   return out;
+}
+
+// Where a node's source text lies in html: [begin, end), or nothing for text the parser made.
+std::optional<std::pair<size_t, size_t>> sourceRange(const GumboStringPiece& src, std::string_view html) {
+  if (!src.data || src.data < html.data() || src.data + src.length > html.data() + html.size()) return std::nullopt;
+  const auto begin = static_cast<size_t>(src.data - html.data());
+  return std::make_pair(begin, begin + src.length);
+}
+
+// The length of the run of "</>" that starts s.
+size_t emptyEndTagsPrefix(std::string_view s) {
+  size_t n = 0;
+  while (s.substr(n, 3) == "</>") n += 3;
+  return n;
+}
+
+// Calls f on every node below root (without recursion: documents may nest without bound).
+template <typename F>
+void forEachNode(const GumboNode* root, F&& f) {
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    f(n);
+    if (const GumboVector* ch = childrenOf(n)) {
+      for (unsigned i = 0; i < ch->length; ++i) stack.push_back(static_cast<const GumboNode*>(ch->data[i]));
+    }
+  }
+}
+
+bool isHtml(const GumboNode* n, std::initializer_list<std::string_view> names) {
+  if (n->type != GUMBO_NODE_ELEMENT || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+  const std::string name = tagName(n->v.element);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "</>" in running text is an end tag without a name, which the standard drops. The parser drops
+// it too but keeps it as the start of the next tag's source text ("</><svg>"), and in SVG and
+// MathML it matches end tags to elements by that text: such an element is never closed, or such
+// an end tag closes nothing, and the text that follows is swallowed by the drawing. Removing
+// these "</>" changes no token. Only those right before a "<" are removed (so that nothing joins
+// into a new tag), and only in running text: raw text (style, title, textarea, ...), comments,
+// character data and the inside of tags keep theirs.
+std::vector<Edit> emptyEndTagsBeforeTags(const GumboNode* root, std::string_view html) {
+  std::vector<Edit> edits;
+  if (html.find("</><") == std::string_view::npos) return edits;
+  std::vector<std::pair<size_t, size_t>> kept;  // source ranges that are not running text
+  forEachNode(root, [&](const GumboNode* n) {
+    switch (n->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+        if (!n->parent || !isHtml(n->parent, {"style", "script", "xmp", "iframe", "noembed", "noframes",
+                                              "noscript", "textarea", "title", "plaintext"})) {
+          break;
+        }
+        [[fallthrough]];
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_COMMENT:
+        if (auto r = sourceRange(n->v.text.original_text, html)) kept.push_back(*r);
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        for (const GumboStringPiece* tag : {&n->v.element.original_tag, &n->v.element.original_end_tag}) {
+          if (auto r = sourceRange(*tag, html)) {
+            r->first += emptyEndTagsPrefix(html.substr(r->first, r->second - r->first));
+            kept.push_back(*r);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  });
+  for (size_t at = html.find("</><"); at != std::string_view::npos; at = html.find("</><", at + 3)) {
+    const bool inKept = std::any_of(kept.begin(), kept.end(),
+                                    [at](const auto& r) { return r.first <= at && at < r.second; });
+    if (!inKept) edits.push_back({at, 3, ""});
+  }
+  return edits;
+}
+
+// Elements that an end tag of another name never closes ("special" in the standard's terms).
+bool isSpecial(const GumboNode* n) {
+  if (n->type != GUMBO_NODE_ELEMENT) return true;  // the document, a template
+  const GumboElement& el = n->v.element;
+  switch (el.tag_namespace) {
+    case GUMBO_NAMESPACE_SVG:
+      return el.tag == GUMBO_TAG_FOREIGNOBJECT || el.tag == GUMBO_TAG_DESC || el.tag == GUMBO_TAG_TITLE;
+    case GUMBO_NAMESPACE_MATHML:
+      return el.tag == GUMBO_TAG_MI || el.tag == GUMBO_TAG_MO || el.tag == GUMBO_TAG_MN || el.tag == GUMBO_TAG_MS ||
+             el.tag == GUMBO_TAG_MTEXT || el.tag == GUMBO_TAG_ANNOTATION_XML;
+    default:
+      break;
+  }
+  static constexpr const char* kSpecial[] = {
+      "address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body",
+      "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl",
+      "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2",
+      "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen",
+      "li", "link", "listing", "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript",
+      "object", "ol", "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source",
+      "style", "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title",
+      "tr", "track", "ul", "wbr", "xmp"};
+  return inList(kSpecial, tagName(el));
+}
+
+// Whether n was put in front of a table that was open at the time (the standard's foster
+// parenting): the parser marks only some of those, so a table that follows n in the tree but
+// started before it in the source tells too.
+bool fosterParented(const GumboNode* n, std::string_view html) {
+  if (n->parse_flags & GUMBO_INSERTION_FOSTER_PARENTED) return true;
+  const auto start = sourceRange(n->v.element.original_tag, html);
+  if (!start || !n->parent) return false;
+  const GumboVector* siblings = childrenOf(n->parent);
+  for (unsigned i = n->index_within_parent + 1; siblings && i < siblings->length; ++i) {
+    const auto* s = static_cast<const GumboNode*>(siblings->data[i]);
+    if (s->type != GUMBO_NODE_ELEMENT || s->v.element.tag != GUMBO_TAG_TABLE) continue;
+    const auto table = sourceRange(s->v.element.original_tag, html);
+    if (table && table->first < start->first) return true;
+  }
+  return false;
+}
+
+// The parser closes an element whose name it does not know (a custom element, or one newer than
+// the parser such as dialog) at an end tag of any other unknown name: it tells elements apart by
+// its own tag numbers, the same for every unknown name. The standard compares names, walking
+// down the open elements: an end tag that meets no element of its name before a special one is
+// ignored; one that meets it further down closes everything up to it. Each end tag that closed an
+// element of another name is replaced: by a comment where it should have been ignored, or by as
+// many copies as the unknown elements it should close (each copy closes the nearest one).
+// The open elements below an element are its ancestors in the tree, except below an element put
+// in front of a table, where the table is (special).
+std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html) {
+  std::vector<Edit> edits;
+  forEachNode(root, [&](const GumboNode* n) {
+    if (n->type != GUMBO_NODE_ELEMENT) return;
+    const GumboElement& el = n->v.element;
+    if (el.tag != GUMBO_TAG_UNKNOWN || el.tag_namespace != GUMBO_NAMESPACE_HTML) return;
+    auto range = sourceRange(el.original_end_tag, html);
+    if (!range) return;
+    range->first += emptyEndTagsPrefix(html.substr(range->first, range->second - range->first));
+    std::string_view tag = html.substr(range->first, range->second - range->first);
+    if (tag.substr(0, 2) != "</") return;
+    std::string name;
+    for (char c : tag.substr(2)) {
+      if (isSpace(c) || c == '/' || c == '>') break;
+      name += lowerASCII(c);
+    }
+    if (name.empty() || name == tagName(el) || gumbo_tagn_enum(name.data(), name.size()) != GUMBO_TAG_UNKNOWN) {
+      return;
+    }
+    size_t closes = 0;
+    bool found = false;
+    for (const GumboNode* open = n; !isSpecial(open); open = open->parent) {
+      const GumboElement& o = open->v.element;
+      if (o.tag == GUMBO_TAG_UNKNOWN && o.tag_namespace == GUMBO_NAMESPACE_HTML) {
+        ++closes;
+        if (tagName(o) == name) {
+          found = true;
+          break;
+        }
+      }
+      if (fosterParented(open, html)) break;
+    }
+    std::string insert(kEmptyComment);
+    if (found) {
+      insert.clear();
+      for (size_t i = 0; i < closes; ++i) insert += "</" + name + ">";
+    }
+    edits.push_back({range->first, range->second - range->first, std::move(insert)});
+  });
+  return edits;
 }
 
 // Character data in foreign content (MathML, SVG) at a place where the HTML parser is in its
@@ -188,16 +379,20 @@ std::string htmlText(std::string_view html) {
   std::string mended;  // a tree points into it: declared before the tree
   std::optional<HtmlTree> doc(std::in_place, html);
   if (!doc->ok()) {
-    mended = withCommentsAt(html, characterDataEnds(html));
+    mended = withEdits(html, commentsAt(characterDataEnds(html)));
     doc.emplace(mended);
     if (!doc->ok()) return raw;  // the parser cannot read it: no text
     html = mended;
   }
-  std::vector<size_t> mend = formEndTagsInsideText(doc->output()->document, html);
-  if (!mend.empty()) {
-    std::string withForms = withCommentsAt(html, mend);
+  const GumboNode* root = doc->output()->document;
+  std::vector<Edit> edits = commentsAt(formEndTagsInsideText(root, html));
+  for (auto&& more : {emptyEndTagsBeforeTags(root, html), misappliedEndTags(root, html)}) {
+    edits.insert(edits.end(), more.begin(), more.end());
+  }
+  if (!edits.empty()) {
+    std::string next = withEdits(html, std::move(edits));
     doc.reset();
-    mended = std::move(withForms);
+    mended = std::move(next);
     doc.emplace(mended);
     if (!doc->ok()) return raw;
   }

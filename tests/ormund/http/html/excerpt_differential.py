@@ -19,6 +19,8 @@ import sys
 import time
 
 import html5lib
+from html5lib import constants as h5const
+from html5lib import html5parser as h5parser
 
 EXCLUDED = {"head", "style", "script", "iframe", "embed", "applet", "object", "svg", "img", "picture",
             "dialog", "template", "button", "form", "textarea", "input", "select", "option"}
@@ -27,6 +29,62 @@ INLINE = {"a", "abbr", "acronym", "b", "bdo", "big", "br", "button", "cite", "co
 SPACE = re.compile(r"[ \t\n\r\f\v]+")
 
 TEXT_NODE, ELEMENT_NODE = 3, 1
+
+
+def mend_html5lib():
+    """Brings html5lib 1.1 back to the parsing algorithm where it departs from it in ways the
+    generated documents reach (each found by the fuzzer, where the excerpt followed the algorithm):
+     - in table, a start tag handled by the in-body rules with foster parenting ("anything else")
+       loses the token those rules hand back for reprocessing ("<table><button><button>x": the
+       second button is dropped);
+     - the foster-parenting flag holds for the whole of that in-body step, but an implied end tag
+       inside it ("<table><p><dd>x": the p closed for the dd) switches it off, and the new element
+       lands in the table;
+     - in table text, a DOCTYPE token is "anything else" and first flushes the pending characters
+       ("<table> <!DOCTYPE html>x": the space stays in the table, only x is foster-parented);
+     - in body, "any other end tag" closes only an HTML element of its name, never an SVG or
+       MathML one ("<svg><title><p></title>x": x stays in the p)."""
+    phases = h5parser.getPhases(False)  # memoized: the classes every parser uses
+    in_table, in_table_text, in_body = phases["inTable"], phases["inTableText"], phases["inBody"]
+
+    def in_body_with_foster_parenting(process):
+        def handler(self, token):
+            self.parser.parseError("unexpected-token-implies-table-voodoo", {"name": token["name"]})
+            was = self.tree.insertFromTable
+            self.tree.insertFromTable = True
+            try:
+                return process(self.parser.phases["inBody"], token)
+            finally:
+                self.tree.insertFromTable = was
+        return handler
+
+    in_table.__dict__["startTagHandler"].default = in_body_with_foster_parenting(
+        lambda body, token: body.processStartTag(token))
+    in_table.__dict__["endTagHandler"].default = in_body_with_foster_parenting(
+        lambda body, token: body.processEndTag(token))
+
+    def table_text_doctype(self, token):
+        self.flushCharacters()
+        self.parser.phase = self.originalPhase
+        return token
+    in_table_text.processDoctype = table_text_doctype
+
+    def body_end_tag_other(self, token):
+        for node in self.tree.openElements[::-1]:
+            if node.name == token["name"] and node.namespace == h5const.namespaces["html"]:
+                self.tree.generateImpliedEndTags(exclude=token["name"])
+                if self.tree.openElements[-1] is not node:
+                    self.parser.parseError("unexpected-end-tag", {"name": token["name"]})
+                while self.tree.openElements.pop() is not node:
+                    pass
+                return
+            if node.nameTuple in h5const.specialElements:
+                self.parser.parseError("unexpected-end-tag", {"name": token["name"]})
+                return
+    in_body.__dict__["endTagHandler"].default = body_end_tag_other
+
+
+mend_html5lib()
 
 
 def reference_text(doc):
@@ -153,6 +211,31 @@ CASES = [
     ("sarcasm", "<sarcasm>s</sarcasm>"),
     ("tab and form feed", "<p>a\tb\fc</p>"),
     ("non-ascii text", "<p>\u65e5\u672c\u8a9e \u00fcber \U0001F600</p>"),
+    # Found by the fuzzer where html5lib departs from the algorithm (see mend_html5lib).
+    ("second button in a table", "<table><button>a<button>b</button>c</table>d"),
+    ("buttons in a reopened u in a table", "<table><u><td>x</td><colgroup><button><button><sub>y"),
+    ("doctype in table text", "a<table> <!DOCTYPE html>b</table>c"),
+    ("doctype after table text", "<table>a<!DOCTYPE html> </dt>b"),
+    ("dd closes a p in front of a table", "<table><p>a<dd>b<col>c"),
+    ("dt closes a dd in front of a table", "<table><dd>a<dt>b<col>c"),
+    ("optgroup closes an option in front of a table", "<table><option>a<optgroup>b<colgroup>c"),
+    ("title end tag inside svg title", "<svg><title><rt></title><u>x"),
+    ("title end tag, html after it", "<svg><title><optgroup>a</title>b</head><hr>c"),
+    ("mi end tag inside mathml mi", "<math><mi><a>a</mi>b"),
+    # "</>" right before a tag: the parser matched SVG and MathML end tags by the text it left.
+    ("empty end tag before svg", "</><svg></svg>x"),
+    ("empty end tag before svg end", "<svg></></svg>x"),
+    ("empty end tags before svg with text", "</></><svg>a</svg>b"),
+    ("empty end tag before mathml td end", "<math><td><option></></td>x"),
+    ("empty end tag before dialog", "</><dialog>d</dialog>x"),
+    ("empty end tag in raw text", "<style></><svg></style>x"),
+    ("empty end tag before text", "a</>< b>c"),
+    # An end tag of an unknown name closed an element of another unknown name.
+    ("unknown end tag ignored", "<x-a><option>w</x-b>x"),
+    ("unknown end tag closes further down", "<x-a><option><x-b>w</x-a>x"),
+    ("unknown end tag, unknown tag open", "<a<col>w</dialog>x"),
+    ("unknown end tag across a table", "<x-a><table><x-b><option>w</x-a>x"),
+    ("custom elements", "<my-card><my-title>T</my-title>body</my-card>"),
 ]
 
 TAGS = ["p", "div", "dialog", "span", "b", "i", "a", "form", "table", "tr", "td", "th", "tbody", "caption",
