@@ -245,6 +245,11 @@ std::vector<Edit> emptyEndTagsBeforeTags(const GumboNode* root, std::string_view
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE:
+        // All that follows a plaintext start tag is text, also where it lands in a formatting
+        // element the parser reopened inside it.
+        if (isHtml(n, {"plaintext"})) {
+          if (auto r = sourceRange(n->v.element.original_tag, html)) kept.emplace_back(r->first, html.size());
+        }
         for (const GumboStringPiece* tag : {&n->v.element.original_tag, &n->v.element.original_end_tag}) {
           if (auto r = sourceRange(*tag, html)) {
             r->first += emptyEndTagsPrefix(html.substr(r->first, r->second - r->first));
@@ -311,8 +316,9 @@ bool fosterParented(const GumboNode* n, std::string_view html) {
 // its own tag numbers, the same for every unknown name. The standard compares names, walking
 // down the open elements: an end tag that meets no element of its name before a special one is
 // ignored; one that meets it further down closes everything up to it. Each end tag that closed an
-// element of another name is replaced: by a comment where it should have been ignored, or by as
-// many copies as the unknown elements it should close (each copy closes the nearest one).
+// element of another name is replaced: by a comment where it should have been ignored, or by the
+// end tags of the unknown elements it should close, nearest first, each by its own name. With
+// that element left open, a later end tag may close it in turn: htmlText mends again.
 // The open elements below an element are its ancestors in the tree, except below an element put
 // in front of a table, where the table is (special).
 std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html) {
@@ -334,25 +340,21 @@ std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html
     if (name.empty() || name == tagName(el) || gumbo_tagn_enum(name.data(), name.size()) != GUMBO_TAG_UNKNOWN) {
       return;
     }
-    size_t closes = 0;
+    std::string closes;  // end tags of the unknown elements on the way, each by its own name
     bool found = false;
     for (const GumboNode* open = n; !isSpecial(open); open = open->parent) {
       const GumboElement& o = open->v.element;
       if (o.tag == GUMBO_TAG_UNKNOWN && o.tag_namespace == GUMBO_NAMESPACE_HTML) {
-        ++closes;
-        if (tagName(o) == name) {
+        const std::string openName = tagName(o);
+        closes += "</" + openName + ">";
+        if (openName == name) {
           found = true;
           break;
         }
       }
       if (fosterParented(open, html)) break;
     }
-    std::string insert(kEmptyComment);
-    if (found) {
-      insert.clear();
-      for (size_t i = 0; i < closes; ++i) insert += "</" + name + ">";
-    }
-    edits.push_back({range->first, range->second - range->first, std::move(insert)});
+    edits.push_back({range->first, range->second - range->first, found ? closes : std::string(kEmptyComment)});
   });
   return edits;
 }
@@ -373,6 +375,8 @@ std::vector<size_t> characterDataEnds(std::string_view html) {
   return ends;
 }
 
+constexpr int kMendRounds = 4;
+
 // The text of the document's nodes, before white space is collapsed.
 std::string htmlText(std::string_view html) {
   std::string raw;
@@ -384,15 +388,19 @@ std::string htmlText(std::string_view html) {
     if (!doc->ok()) return raw;  // the parser cannot read it: no text
     html = mended;
   }
-  const GumboNode* root = doc->output()->document;
-  std::vector<Edit> edits = commentsAt(formEndTagsInsideText(root, html));
-  for (auto&& more : {emptyEndTagsBeforeTags(root, html), misappliedEndTags(root, html)}) {
-    edits.insert(edits.end(), more.begin(), more.end());
-  }
-  if (!edits.empty()) {
+  // Each round mends what the last parse got wrong; a mended end tag can expose the next one
+  // (see misappliedEndTags). The rounds are bounded: each costs a parse.
+  for (int round = 0; round < kMendRounds; ++round) {
+    const GumboNode* root = doc->output()->document;
+    std::vector<Edit> edits = commentsAt(formEndTagsInsideText(root, html));
+    for (auto&& more : {emptyEndTagsBeforeTags(root, html), misappliedEndTags(root, html)}) {
+      edits.insert(edits.end(), more.begin(), more.end());
+    }
+    if (edits.empty()) break;
     std::string next = withEdits(html, std::move(edits));
     doc.reset();
     mended = std::move(next);
+    html = mended;
     doc.emplace(mended);
     if (!doc->ok()) return raw;
   }

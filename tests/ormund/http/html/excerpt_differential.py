@@ -43,7 +43,14 @@ def mend_html5lib():
      - in table text, a DOCTYPE token is "anything else" and first flushes the pending characters
        ("<table> <!DOCTYPE html>x": the space stays in the table, only x is foster-parented);
      - in body, "any other end tag" closes only an HTML element of its name, never an SVG or
-       MathML one ("<svg><title><p></title>x": x stays in the p)."""
+       MathML one ("<svg><title><p></title>x": x stays in the p);
+     - MathML mi, mo, mn, ms, mtext, annotation-xml and SVG foreignObject, desc, title are
+       special elements ("<optgroup><math><mi>x</optgroup>y": the end tag is ignored at the mi,
+       y stays in it; "<li><svg><title><li>x": the new li goes in the title)."""
+    html = h5const.namespaces["html"]
+    # Those foreign special elements are exactly the foreign entries of html5lib's scope list.
+    h5parser.specialElements = h5const.specialElements | frozenset(
+        e for e in h5const.scopingElements if e[0] != html)
     phases = h5parser.getPhases(False)  # memoized: the classes every parser uses
     in_table, in_table_text, in_body = phases["inTable"], phases["inTableText"], phases["inBody"]
 
@@ -71,14 +78,14 @@ def mend_html5lib():
 
     def body_end_tag_other(self, token):
         for node in self.tree.openElements[::-1]:
-            if node.name == token["name"] and node.namespace == h5const.namespaces["html"]:
+            if node.name == token["name"] and node.namespace == html:
                 self.tree.generateImpliedEndTags(exclude=token["name"])
                 if self.tree.openElements[-1] is not node:
                     self.parser.parseError("unexpected-end-tag", {"name": token["name"]})
                 while self.tree.openElements.pop() is not node:
                     pass
                 return
-            if node.nameTuple in h5const.specialElements:
+            if node.nameTuple in h5parser.specialElements:
                 self.parser.parseError("unexpected-end-tag", {"name": token["name"]})
                 return
     in_body.__dict__["endTagHandler"].default = body_end_tag_other
@@ -235,7 +242,10 @@ CASES = [
     ("unknown end tag closes further down", "<x-a><option><x-b>w</x-a>x"),
     ("unknown end tag, unknown tag open", "<a<col>w</dialog>x"),
     ("unknown end tag across a table", "<x-a><table><x-b><option>w</x-a>x"),
+    ("unknown end tags, one after another", "<t</li><option></dialog></dialog>b"),
     ("custom elements", "<my-card><my-title>T</my-title>body</my-card>"),
+    ("empty end tag in plaintext", "<p><small><plaintext></><ul>"),
+    ("optgroup end tag at a mathml mi", "<optgroup><math><mi>x</optgroup>y"),
 ]
 
 TAGS = ["p", "div", "dialog", "span", "b", "i", "a", "form", "table", "tr", "td", "th", "tbody", "caption",
