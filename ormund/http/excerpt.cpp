@@ -269,9 +269,10 @@ std::vector<Edit> emptyEndTagsBeforeTags(const GumboNode* root, std::string_view
   return edits;
 }
 
-// Elements that an end tag of another name never closes ("special" in the standard's terms).
-bool isSpecial(const GumboNode* n) {
-  if (n->type != GUMBO_NODE_ELEMENT) return true;  // the document, a template
+// The SVG and MathML elements where HTML content starts again: special elements, and bounds of
+// every scope of the standard.
+bool isForeignBoundary(const GumboNode* n) {
+  if (n->type != GUMBO_NODE_ELEMENT) return false;
   const GumboElement& el = n->v.element;
   switch (el.tag_namespace) {
     case GUMBO_NAMESPACE_SVG:
@@ -280,8 +281,15 @@ bool isSpecial(const GumboNode* n) {
       return el.tag == GUMBO_TAG_MI || el.tag == GUMBO_TAG_MO || el.tag == GUMBO_TAG_MN || el.tag == GUMBO_TAG_MS ||
              el.tag == GUMBO_TAG_MTEXT || el.tag == GUMBO_TAG_ANNOTATION_XML;
     default:
-      break;
+      return false;
   }
+}
+
+// Elements that an end tag of another name never closes ("special" in the standard's terms).
+bool isSpecial(const GumboNode* n) {
+  if (n->type != GUMBO_NODE_ELEMENT) return true;  // the document, a template
+  const GumboElement& el = n->v.element;
+  if (el.tag_namespace != GUMBO_NAMESPACE_HTML) return isForeignBoundary(n);
   static constexpr const char* kSpecial[] = {
       "address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body",
       "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl",
@@ -359,6 +367,29 @@ std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html
   return edits;
 }
 
+// An end tag of object, applet or marquee closes its element only when that is in scope, and
+// the scope ends at an SVG or MathML element where HTML content starts again ("<object><svg>
+// <title>a</object>b": the end tag is ignored and b stays in the title). The parser does not stop
+// there for these three and closes the element. Such an end tag (the elements it closed carry
+// it as their end tag too) is replaced by a comment: ignored, as the standard has it.
+std::vector<Edit> endTagsAcrossForeignScope(const GumboNode* root, std::string_view html) {
+  std::vector<Edit> edits;
+  forEachNode(root, [&](const GumboNode* n) {
+    if (n->type != GUMBO_NODE_ELEMENT || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return;
+    const GumboTag tag = n->v.element.tag;
+    if (tag != GUMBO_TAG_OBJECT && tag != GUMBO_TAG_APPLET && tag != GUMBO_TAG_MARQUEE) return;
+    const GumboStringPiece& end = n->v.element.original_end_tag;
+    const auto range = sourceRange(end, html);
+    if (!range) return;
+    bool crossed = false;
+    forEachNode(n, [&](const GumboNode* d) {
+      crossed = crossed || (isForeignBoundary(d) && d->v.element.original_end_tag.data == end.data);
+    });
+    if (crossed) edits.push_back({range->first, range->second - range->first, std::string(kEmptyComment)});
+  });
+  return edits;
+}
+
 // Character data in foreign content (MathML, SVG) at a place where the HTML parser is in its
 // table mode trips one of the parser's assertions when characters follow it at once. A comment
 // after the end of every such section lets the parser take the characters that follow as it
@@ -393,7 +424,8 @@ std::string htmlText(std::string_view html) {
   for (int round = 0; round < kMendRounds; ++round) {
     const GumboNode* root = doc->output()->document;
     std::vector<Edit> edits = commentsAt(formEndTagsInsideText(root, html));
-    for (auto&& more : {emptyEndTagsBeforeTags(root, html), misappliedEndTags(root, html)}) {
+    for (auto&& more : {emptyEndTagsBeforeTags(root, html), misappliedEndTags(root, html),
+                         endTagsAcrossForeignScope(root, html)}) {
       edits.insert(edits.end(), more.begin(), more.end());
     }
     if (edits.empty()) break;
