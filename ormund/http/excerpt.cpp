@@ -46,13 +46,17 @@ size_t findFormEndTag(std::string_view s) {
   return std::string_view::npos;
 }
 
-// The name of an element the parser does not know, from the tag as written ("<Foo-Bar x=1>" ->
-// "foo-bar"). Elements the parser made itself (a reconstructed formatting element, ...) may carry
-// no tag text or another one; gumbo's own helper asserts on those, so the name is read here.
-std::string tagName(const GumboElement& el) {
-  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
-  std::string_view tag(el.original_tag.data ? el.original_tag.data : "", el.original_tag.length);
-  while (tag.substr(0, 3) == "</>") tag.remove_prefix(3);  // see dataStateEmptyEndTags
+// The length of the run of "</>" that starts s.
+size_t emptyEndTagsPrefix(std::string_view s) {
+  size_t n = 0;
+  while (s.substr(n, 3) == "</>") n += 3;
+  return n;
+}
+
+// The name of the tag whose source text is tag ("</Foo x>" -> "foo"), after any "</>" the parser
+// kept in front of it (see emptyEndTagsBeforeTags); empty for text that is no tag.
+std::string tagNameIn(std::string_view tag) {
+  tag.remove_prefix(emptyEndTagsPrefix(tag));
   if (tag.empty() || tag.front() != '<') return "";
   tag.remove_prefix(tag.size() > 1 && tag[1] == '/' ? 2 : 1);
   std::string name;
@@ -61,6 +65,14 @@ std::string tagName(const GumboElement& el) {
     name += lowerASCII(c);
   }
   return name;
+}
+
+// The name of an element the parser does not know, from the tag as written ("<Foo-Bar x=1>" ->
+// "foo-bar"). Elements the parser made itself (a reconstructed formatting element, ...) may carry
+// no tag text or another one; gumbo's own helper asserts on those, so the name is read here.
+std::string tagName(const GumboElement& el) {
+  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
+  return tagNameIn(std::string_view(el.original_tag.data ? el.original_tag.data : "", el.original_tag.length));
 }
 
 const GumboVector* childrenOf(const GumboNode* n) {
@@ -190,13 +202,6 @@ std::optional<std::pair<size_t, size_t>> sourceRange(const GumboStringPiece& src
   if (!src.data || src.data < html.data() || src.data + src.length > html.data() + html.size()) return std::nullopt;
   const auto begin = static_cast<size_t>(src.data - html.data());
   return std::make_pair(begin, begin + src.length);
-}
-
-// The length of the run of "</>" that starts s.
-size_t emptyEndTagsPrefix(std::string_view s) {
-  size_t n = 0;
-  while (s.substr(n, 3) == "</>") n += 3;
-  return n;
 }
 
 // Calls f on every node below root (without recursion: documents may nest without bound).
@@ -340,11 +345,7 @@ std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html
     range->first += emptyEndTagsPrefix(html.substr(range->first, range->second - range->first));
     std::string_view tag = html.substr(range->first, range->second - range->first);
     if (tag.substr(0, 2) != "</") return;
-    std::string name;
-    for (char c : tag.substr(2)) {
-      if (isSpace(c) || c == '/' || c == '>') break;
-      name += lowerASCII(c);
-    }
+    const std::string name = tagNameIn(tag);
     if (name.empty() || name == tagName(el) || gumbo_tagn_enum(name.data(), name.size()) != GUMBO_TAG_UNKNOWN) {
       return;
     }
@@ -367,20 +368,33 @@ std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html
   return edits;
 }
 
-// An end tag of object, applet or marquee closes its element only when that is in scope, and
-// the scope ends at an SVG or MathML element where HTML content starts again ("<object><svg>
-// <title>a</object>b": the end tag is ignored and b stays in the title). The parser does not stop
-// there for these three and closes the element. Such an end tag (the elements it closed carry
-// it as their end tag too) is replaced by a comment: ignored, as the standard has it.
-std::vector<Edit> endTagsAcrossForeignScope(const GumboNode* root, std::string_view html) {
+// In running HTML content, an end tag walks down the open elements for its element and gives up,
+// ignored, at an SVG or MathML element where HTML content starts again: the special ones and the
+// bounds of every element scope ("<option><svg><title></option>w": w stays in the title). The
+// parser counts only HTML elements as special and, for object, applet and marquee, as scope
+// bounds, so it closes the element across them. Such an end tag (every element it closed carries
+// it as its end tag) is replaced by a comment: ignored, as the standard has it. Left alone are the
+// end tags whose scope has no such bound or that are not ignored out of scope: the table parts and
+// select (table and select scopes), template, p (which then opens an empty p), and the document's
+// own html, head and body.
+std::vector<Edit> endTagsAcrossForeignContent(const GumboNode* root, std::string_view html) {
   std::vector<Edit> edits;
   forEachNode(root, [&](const GumboNode* n) {
     if (n->type != GUMBO_NODE_ELEMENT || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return;
-    const GumboTag tag = n->v.element.tag;
-    if (tag != GUMBO_TAG_OBJECT && tag != GUMBO_TAG_APPLET && tag != GUMBO_TAG_MARQUEE) return;
+    switch (n->v.element.tag) {
+      case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT:
+      case GUMBO_TAG_TR: case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_CAPTION:
+      case GUMBO_TAG_COLGROUP: case GUMBO_TAG_SELECT: case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_P:
+      case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD: case GUMBO_TAG_BODY:
+        return;
+      default:
+        break;
+    }
     const GumboStringPiece& end = n->v.element.original_end_tag;
     const auto range = sourceRange(end, html);
-    if (!range) return;
+    if (!range || tagNameIn(html.substr(range->first, range->second - range->first)) != tagName(n->v.element)) {
+      return;  // not closed by an end tag of its own name
+    }
     bool crossed = false;
     forEachNode(n, [&](const GumboNode* d) {
       crossed = crossed || (isForeignBoundary(d) && d->v.element.original_end_tag.data == end.data);
@@ -425,7 +439,7 @@ std::string htmlText(std::string_view html) {
     const GumboNode* root = doc->output()->document;
     std::vector<Edit> edits = commentsAt(formEndTagsInsideText(root, html));
     for (auto&& more : {emptyEndTagsBeforeTags(root, html), misappliedEndTags(root, html),
-                         endTagsAcrossForeignScope(root, html)}) {
+                         endTagsAcrossForeignContent(root, html)}) {
       edits.insert(edits.end(), more.begin(), more.end());
     }
     if (edits.empty()) break;

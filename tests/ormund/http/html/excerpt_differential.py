@@ -244,9 +244,12 @@ CASES = [
     ("unknown end tag across a table", "<x-a><table><x-b><option>w</x-a>x"),
     ("unknown end tags, one after another", "<t</li><option></dialog></dialog>b"),
     ("custom elements", "<my-card><my-title>T</my-title>body</my-card>"),
-    # An object, applet or marquee end tag out of scope behind an SVG or MathML element.
+    # An end tag out of reach behind an SVG or MathML element where HTML content starts again.
     ("object end tag at an svg foreignObject", "<object><svg><foreignObject></object>x"),
     ("marquee end tag at a mathml mi", "<marquee><math><mi><object>a</marquee>b</object>c"),
+    ("option end tag at an svg title", "<option><svg><TITLE></option>w"),
+    ("html foreignObject end tag at an svg title", "<foreignObject><svg><title></foreignObject>x"),
+    ("table end tag across an svg title", "<table><tr><td><svg><title>a</table>b"),
     ("empty end tag in plaintext", "<p><small><plaintext></><ul>"),
     ("optgroup end tag at a mathml mi", "<optgroup><math><mi>x</optgroup>y"),
 ]
