@@ -268,12 +268,21 @@ SPECIAL = ["<!-- c -->", "<!---->", "<![CDATA[cd]]>", "<!DOCTYPE html>", "<?pi?>
 
 # Generated documents of the ctest run leave out two elements whose differences are known and not
 # ours to mend (the --fuzz mode keeps them, and its report counts them):
-#  - template: html5lib 1.1 does not treat a template as a scope boundary, nor keep "</table>" and
-#    the like from closing it ("<p><template><p>x" puts the second p outside the template; the
-#    standard puts it inside);
-#  - dialog: gumbo 0.10.1 predates dialog among the special elements, so a misnested "</dialog>"
-#    closes what the standard would not (dialog's own text is left out of excerpts either way).
+#  - template: html5lib 1.1 has none of the algorithm's template rules: it does not treat a
+#    template as a scope boundary, nor keep "</table>" and the like from closing it ("<p><template>
+#    <p>x" puts the second p outside the template; the standard puts it inside), and a stray
+#    "</template>" closes a column group ("a<table><col></template> x": the standard keeps the
+#    space in the column group and foster-parents only x);
+#  - dialog: gumbo 0.10.1 does not know dialog and parses it as an element of an unknown name,
+#    not as the block element of the standard, whose end tag closes what is still open inside it
+#    ("<dialog><div></dialog>t": t follows the dialog; gumbo leaves it in the div).
+# A document counts as one of these when it has a start or end tag of the element.
 KNOWN = {"template", "dialog"}
+
+
+def known_kinds(doc):
+    doc = doc.lower()
+    return [k for k in sorted(KNOWN) if "<" + k in doc or "</" + k in doc]
 
 
 def generate(rng, leave_out=()):
@@ -369,11 +378,11 @@ def main():
                 f.write(json.dumps({"doc": doc, "reference": want, "excerpt": got}) + "\n")
     by_kind = {}
     for _, doc, _, _ in found:
-        kinds = [k for k in sorted(KNOWN) if "<" + k in doc.lower()]
+        kinds = known_kinds(doc)
         by_kind[" and ".join(kinds) or "other"] = by_kind.get(" and ".join(kinds) or "other", 0) + 1
     for kind, n in sorted(by_kind.items()):
         print("  %d with %s" % (n, kind))
-    for _, doc, want, got in [f for f in found if not any("<" + k in f[1].lower() for k in KNOWN)][:20]:
+    for _, doc, want, got in [f for f in found if not known_kinds(f[1])][:20]:
         print("  doc %r\n    reference %r\n    excerpt   %r" % (doc, want, got))
     return 0
 
