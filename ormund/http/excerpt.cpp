@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
-#include <string>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -266,9 +267,13 @@ std::vector<Edit> emptyEndTagsBeforeTags(const GumboNode* root, std::string_view
         break;
     }
   });
+  // Ranges sorted by start, each with the furthest end of those up to it: an offset is kept when
+  // that end, for the last range that starts at or before it, lies beyond it.
+  std::sort(kept.begin(), kept.end());
+  for (size_t i = 1; i < kept.size(); ++i) kept[i].second = std::max(kept[i].second, kept[i - 1].second);
   for (size_t at = html.find("</><"); at != std::string_view::npos; at = html.find("</><", at + 3)) {
-    const bool inKept = std::any_of(kept.begin(), kept.end(),
-                                    [at](const auto& r) { return r.first <= at && at < r.second; });
+    auto after = std::upper_bound(kept.begin(), kept.end(), std::make_pair(at, std::string_view::npos));
+    const bool inKept = after != kept.begin() && std::prev(after)->second > at;
     if (!inKept) edits.push_back({at, 3, ""});
   }
   return edits;
@@ -304,6 +309,13 @@ bool isSpecial(const GumboNode* n) {
       "object", "ol", "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source",
       "style", "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title",
       "tr", "track", "ul", "wbr", "xmp"};
+  static const std::vector<bool> known = [] {  // by the parser's tag number
+    std::vector<bool> v(GUMBO_TAG_LAST + 1, false);
+    for (const char* name : kSpecial) v[gumbo_tag_enum(name)] = true;
+    v[GUMBO_TAG_UNKNOWN] = false;  // names the parser does not know ("search")
+    return v;
+  }();
+  if (el.tag != GUMBO_TAG_UNKNOWN) return known[el.tag];
   return inList(kSpecial, tagName(el));
 }
 
@@ -334,10 +346,16 @@ bool fosterParented(const GumboNode* n, std::string_view html) {
 // that element left open, a later end tag may close it in turn: htmlText mends again.
 // The open elements below an element are its ancestors in the tree, except below an element put
 // in front of a table, where the table is (special).
+// The work is bounded for documents made to be slow: at most kMaxMisapplied end tags a parse, and
+// a walk down at most kMaxWalk open elements; past those the parser's reading stands.
+constexpr size_t kMaxMisapplied = 256;
+constexpr size_t kMaxWalk = 256;
+
 std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html) {
   std::vector<Edit> edits;
+  size_t misapplied = 0;
   forEachNode(root, [&](const GumboNode* n) {
-    if (n->type != GUMBO_NODE_ELEMENT) return;
+    if (n->type != GUMBO_NODE_ELEMENT || misapplied >= kMaxMisapplied) return;
     const GumboElement& el = n->v.element;
     if (el.tag != GUMBO_TAG_UNKNOWN || el.tag_namespace != GUMBO_NAMESPACE_HTML) return;
     auto range = sourceRange(el.original_end_tag, html);
@@ -349,9 +367,12 @@ std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html
     if (name.empty() || name == tagName(el) || gumbo_tagn_enum(name.data(), name.size()) != GUMBO_TAG_UNKNOWN) {
       return;
     }
+    ++misapplied;
     std::string closes;  // end tags of the unknown elements on the way, each by its own name
     bool found = false;
+    size_t walked = 0;
     for (const GumboNode* open = n; !isSpecial(open); open = open->parent) {
+      if (++walked > kMaxWalk) return;
       const GumboElement& o = open->v.element;
       if (o.tag == GUMBO_TAG_UNKNOWN && o.tag_namespace == GUMBO_NAMESPACE_HTML) {
         const std::string openName = tagName(o);
@@ -379,6 +400,13 @@ std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html
 // own html, head and body.
 std::vector<Edit> endTagsAcrossForeignContent(const GumboNode* root, std::string_view html) {
   std::vector<Edit> edits;
+  std::unordered_set<const char*> closedBoundaries;  // the source text of end tags that closed one
+  forEachNode(root, [&](const GumboNode* n) {
+    if (isForeignBoundary(n) && n->v.element.original_end_tag.data) {
+      closedBoundaries.insert(n->v.element.original_end_tag.data);
+    }
+  });
+  if (closedBoundaries.empty()) return edits;
   forEachNode(root, [&](const GumboNode* n) {
     if (n->type != GUMBO_NODE_ELEMENT || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return;
     switch (n->v.element.tag) {
@@ -391,15 +419,12 @@ std::vector<Edit> endTagsAcrossForeignContent(const GumboNode* root, std::string
         break;
     }
     const GumboStringPiece& end = n->v.element.original_end_tag;
+    if (!closedBoundaries.count(end.data)) return;
     const auto range = sourceRange(end, html);
     if (!range || tagNameIn(html.substr(range->first, range->second - range->first)) != tagName(n->v.element)) {
       return;  // not closed by an end tag of its own name
     }
-    bool crossed = false;
-    forEachNode(n, [&](const GumboNode* d) {
-      crossed = crossed || (isForeignBoundary(d) && d->v.element.original_end_tag.data == end.data);
-    });
-    if (crossed) edits.push_back({range->first, range->second - range->first, std::string(kEmptyComment)});
+    edits.push_back({range->first, range->second - range->first, std::string(kEmptyComment)});
   });
   return edits;
 }
