@@ -85,6 +85,20 @@ const GumboVector* childrenOf(const GumboNode* n) {
   }
 }
 
+// Calls f on root and every node below it (without recursion: documents may nest without bound).
+template <typename F>
+void forEachNode(const GumboNode* root, F&& f) {
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    f(n);
+    if (const GumboVector* ch = childrenOf(n)) {
+      for (unsigned i = 0; i < ch->length; ++i) stack.push_back(static_cast<const GumboNode*>(ch->data[i]));
+    }
+  }
+}
+
 // The parser keeps the text it has read in a buffer and inserts it at the next token that needs
 // it; an end tag of a form does not flush that buffer before it closes the form, so the form's
 // trailing text lands after the form, merged with the text that follows. Such a text node's source
@@ -92,34 +106,26 @@ const GumboVector* childrenOf(const GumboNode* n) {
 // put there makes the parser insert the text first, which is where the HTML standard puts it.
 std::vector<size_t> formEndTagsInsideText(const GumboNode* root, std::string_view html) {
   std::vector<size_t> at;
-  std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
-    const GumboNode* n = stack.back();
-    stack.pop_back();
-    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE) {
-      const GumboStringPiece& src = n->v.text.original_text;
-      if (!src.data || src.data < html.data() || src.data + src.length > html.data() + html.size()) continue;
-      // Text that itself reads "</form" (in a raw-text element) is left alone.
-      if (findFormEndTag(n->v.text.text) != std::string_view::npos) continue;
-      std::string_view span(src.data, src.length);
-      // Never inside a comment the span skipped over.
-      size_t from = 0;
-      for (;;) {
-        size_t tag = findFormEndTag(span.substr(from));
-        if (tag == std::string_view::npos) break;
-        tag += from;
-        size_t open = span.rfind("<!--", tag);
-        if (open == std::string_view::npos || span.find("-->", open + 4) < tag) {
-          at.push_back(static_cast<size_t>(src.data - html.data()) + tag);
-        }
-        from = tag + 1;
+  forEachNode(root, [&](const GumboNode* n) {
+    if (n->type != GUMBO_NODE_TEXT && n->type != GUMBO_NODE_WHITESPACE) return;
+    const GumboStringPiece& src = n->v.text.original_text;
+    if (!src.data || src.data < html.data() || src.data + src.length > html.data() + html.size()) return;
+    // Text that itself reads "</form" (in a raw-text element) is left alone.
+    if (findFormEndTag(n->v.text.text) != std::string_view::npos) return;
+    std::string_view span(src.data, src.length);
+    // Never inside a comment the span skipped over.
+    size_t from = 0;
+    for (;;) {
+      size_t tag = findFormEndTag(span.substr(from));
+      if (tag == std::string_view::npos) break;
+      tag += from;
+      size_t open = span.rfind("<!--", tag);
+      if (open == std::string_view::npos || span.find("-->", open + 4) < tag) {
+        at.push_back(static_cast<size_t>(src.data - html.data()) + tag);
       }
-      continue;
+      from = tag + 1;
     }
-    if (const GumboVector* ch = childrenOf(n)) {
-      for (unsigned i = 0; i < ch->length; ++i) stack.push_back(static_cast<const GumboNode*>(ch->data[i]));
-    }
-  }
+  });
   std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
   return at;
@@ -184,13 +190,15 @@ std::vector<Edit> commentsAt(const std::vector<size_t>& at) {
   return edits;
 }
 
-// html with the edits applied (they may come in any order; none overlap).
+// html with the edits applied (they may come in any order). An edit that overlaps one before it
+// is left out: the mends are meant never to overlap.
 std::string withEdits(std::string_view html, std::vector<Edit> edits) {
   std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
   std::string out;
   out.reserve(html.size() + edits.size() * kEmptyComment.size());
   size_t copied = 0;
   for (const Edit& e : edits) {
+    if (e.at < copied) continue;
     out.append(html.substr(copied, e.at - copied)).append(e.insert);
     copied = e.at + e.erase;
   }
@@ -203,20 +211,6 @@ std::optional<std::pair<size_t, size_t>> sourceRange(const GumboStringPiece& src
   if (!src.data || src.data < html.data() || src.data + src.length > html.data() + html.size()) return std::nullopt;
   const auto begin = static_cast<size_t>(src.data - html.data());
   return std::make_pair(begin, begin + src.length);
-}
-
-// Calls f on every node below root (without recursion: documents may nest without bound).
-template <typename F>
-void forEachNode(const GumboNode* root, F&& f) {
-  std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
-    const GumboNode* n = stack.back();
-    stack.pop_back();
-    f(n);
-    if (const GumboVector* ch = childrenOf(n)) {
-      for (unsigned i = 0; i < ch->length; ++i) stack.push_back(static_cast<const GumboNode*>(ch->data[i]));
-    }
-  }
 }
 
 bool isHtml(const GumboNode* n, std::initializer_list<std::string_view> names) {
@@ -392,12 +386,12 @@ std::vector<Edit> misappliedEndTags(const GumboNode* root, std::string_view html
 // In running HTML content, an end tag walks down the open elements for its element and gives up,
 // ignored, at an SVG or MathML element where HTML content starts again: the special ones and the
 // bounds of every element scope ("<option><svg><title></option>w": w stays in the title). The
-// parser counts only HTML elements as special and, for object, applet and marquee, as scope
-// bounds, so it closes the element across them. Such an end tag (every element it closed carries
-// it as its end tag) is replaced by a comment: ignored, as the standard has it. Left alone are the
-// end tags whose scope has no such bound or that are not ignored out of scope: the table parts and
-// select (table and select scopes), template, p (which then opens an empty p), and the document's
-// own html, head and body.
+// parser misses the SVG title among the special elements, and all of these among the scope
+// bounds of object, applet and marquee, so it closes the element across them. Such an end tag
+// (every element it closed carries it as its end tag) is replaced by a comment: ignored, as the
+// standard has it. Left alone are the end tags whose scope has no such bound or that are not
+// ignored out of scope: the table parts and select (table and select scopes), template, p (which
+// then opens an empty p), and the document's own html, head and body.
 std::vector<Edit> endTagsAcrossForeignContent(const GumboNode* root, std::string_view html) {
   std::vector<Edit> edits;
   std::unordered_set<const char*> closedBoundaries;  // the source text of end tags that closed one
@@ -420,8 +414,10 @@ std::vector<Edit> endTagsAcrossForeignContent(const GumboNode* root, std::string
     }
     const GumboStringPiece& end = n->v.element.original_end_tag;
     if (!closedBoundaries.count(end.data)) return;
-    const auto range = sourceRange(end, html);
-    if (!range || tagNameIn(html.substr(range->first, range->second - range->first)) != tagName(n->v.element)) {
+    auto range = sourceRange(end, html);
+    if (!range) return;
+    range->first += emptyEndTagsPrefix(html.substr(range->first, range->second - range->first));
+    if (tagNameIn(html.substr(range->first, range->second - range->first)) != tagName(n->v.element)) {
       return;  // not closed by an end tag of its own name
     }
     edits.push_back({range->first, range->second - range->first, std::string(kEmptyComment)});

@@ -46,7 +46,9 @@ def mend_html5lib():
        MathML one ("<svg><title><p></title>x": x stays in the p);
      - MathML mi, mo, mn, ms, mtext, annotation-xml and SVG foreignObject, desc, title are
        special elements ("<optgroup><math><mi>x</optgroup>y": the end tag is ignored at the mi,
-       y stays in it; "<li><svg><title><li>x": the new li goes in the title)."""
+       y stays in it; "<li><svg><title><li>x": the new li goes in the title);
+     - a line feed is dropped after a pre or listing start tag only when it is the very next token,
+       not after a token that was ignored ("<listing><td>\nx": the line feed stays)."""
     html = h5const.namespaces["html"]
     # Those foreign special elements are exactly the foreign entries of html5lib's scope list.
     h5parser.specialElements = h5const.specialElements | frozenset(
@@ -89,6 +91,14 @@ def mend_html5lib():
                 self.parser.parseError("unexpected-end-tag", {"name": token["name"]})
                 return
     in_body.__dict__["endTagHandler"].default = body_end_tag_other
+
+    def after_any_token(process):
+        def handler(self, token):
+            self.processSpaceCharacters = self.processSpaceCharactersNonPre
+            return process(self, token)
+        return handler
+    for name in ("processStartTag", "processEndTag", "processComment"):
+        setattr(in_body, name, after_any_token(getattr(in_body, name)))
 
 
 mend_html5lib()
@@ -252,6 +262,7 @@ CASES = [
     ("table end tag across an svg title", "<table><tr><td><svg><title>a</table>b"),
     ("empty end tag in plaintext", "<p><small><plaintext></><ul>"),
     ("optgroup end tag at a mathml mi", "<optgroup><math><mi>x</optgroup>y"),
+    ("line feed after an ignored tag in listing", "<p><a><s><listing><td>\n<pre>x</a>b"),
 ]
 
 TAGS = ["p", "div", "dialog", "span", "b", "i", "a", "form", "table", "tr", "td", "th", "tbody", "caption",
