@@ -19,6 +19,8 @@ import sys
 import time
 
 import html5lib
+from html5lib import constants as h5const
+from html5lib import html5parser as h5parser
 
 EXCLUDED = {"head", "style", "script", "iframe", "embed", "applet", "object", "svg", "img", "picture",
             "dialog", "template", "button", "form", "textarea", "input", "select", "option"}
@@ -27,6 +29,79 @@ INLINE = {"a", "abbr", "acronym", "b", "bdo", "big", "br", "button", "cite", "co
 SPACE = re.compile(r"[ \t\n\r\f\v]+")
 
 TEXT_NODE, ELEMENT_NODE = 3, 1
+
+
+def mend_html5lib():
+    """Brings html5lib 1.1 back to the parsing algorithm where it departs from it in ways the
+    generated documents reach (each found by the fuzzer, where the excerpt followed the algorithm):
+     - in table, a start tag handled by the in-body rules with foster parenting ("anything else")
+       loses the token those rules hand back for reprocessing ("<table><button><button>x": the
+       second button is dropped);
+     - the foster-parenting flag holds for the whole of that in-body step, but an implied end tag
+       inside it ("<table><p><dd>x": the p closed for the dd) switches it off, and the new element
+       lands in the table;
+     - in table text, a DOCTYPE token is "anything else" and first flushes the pending characters
+       ("<table> <!DOCTYPE html>x": the space stays in the table, only x is foster-parented);
+     - in body, "any other end tag" closes only an HTML element of its name, never an SVG or
+       MathML one ("<svg><title><p></title>x": x stays in the p);
+     - MathML mi, mo, mn, ms, mtext, annotation-xml and SVG foreignObject, desc, title are
+       special elements ("<optgroup><math><mi>x</optgroup>y": the end tag is ignored at the mi,
+       y stays in it; "<li><svg><title><li>x": the new li goes in the title);
+     - a line feed is dropped after a pre or listing start tag only when it is the very next token,
+       not after a token that was ignored ("<listing><td>\nx": the line feed stays)."""
+    html = h5const.namespaces["html"]
+    # Those foreign special elements are exactly the foreign entries of html5lib's scope list.
+    h5parser.specialElements = h5const.specialElements | frozenset(
+        e for e in h5const.scopingElements if e[0] != html)
+    phases = h5parser.getPhases(False)  # memoized: the classes every parser uses
+    in_table, in_table_text, in_body = phases["inTable"], phases["inTableText"], phases["inBody"]
+
+    def in_body_with_foster_parenting(process):
+        def handler(self, token):
+            self.parser.parseError("unexpected-token-implies-table-voodoo", {"name": token["name"]})
+            was = self.tree.insertFromTable
+            self.tree.insertFromTable = True
+            try:
+                return process(self.parser.phases["inBody"], token)
+            finally:
+                self.tree.insertFromTable = was
+        return handler
+
+    in_table.__dict__["startTagHandler"].default = in_body_with_foster_parenting(
+        lambda body, token: body.processStartTag(token))
+    in_table.__dict__["endTagHandler"].default = in_body_with_foster_parenting(
+        lambda body, token: body.processEndTag(token))
+
+    def table_text_doctype(self, token):
+        self.flushCharacters()
+        self.parser.phase = self.originalPhase
+        return token
+    in_table_text.processDoctype = table_text_doctype
+
+    def body_end_tag_other(self, token):
+        for node in self.tree.openElements[::-1]:
+            if node.name == token["name"] and node.namespace == html:
+                self.tree.generateImpliedEndTags(exclude=token["name"])
+                if self.tree.openElements[-1] is not node:
+                    self.parser.parseError("unexpected-end-tag", {"name": token["name"]})
+                while self.tree.openElements.pop() is not node:
+                    pass
+                return
+            if node.nameTuple in h5parser.specialElements:
+                self.parser.parseError("unexpected-end-tag", {"name": token["name"]})
+                return
+    in_body.__dict__["endTagHandler"].default = body_end_tag_other
+
+    def after_any_token(process):
+        def handler(self, token):
+            self.processSpaceCharacters = self.processSpaceCharactersNonPre
+            return process(self, token)
+        return handler
+    for name in ("processStartTag", "processEndTag", "processComment"):
+        setattr(in_body, name, after_any_token(getattr(in_body, name)))
+
+
+mend_html5lib()
 
 
 def reference_text(doc):
@@ -153,6 +228,41 @@ CASES = [
     ("sarcasm", "<sarcasm>s</sarcasm>"),
     ("tab and form feed", "<p>a\tb\fc</p>"),
     ("non-ascii text", "<p>\u65e5\u672c\u8a9e \u00fcber \U0001F600</p>"),
+    # Found by the fuzzer where html5lib departs from the algorithm (see mend_html5lib).
+    ("second button in a table", "<table><button>a<button>b</button>c</table>d"),
+    ("buttons in a reopened u in a table", "<table><u><td>x</td><colgroup><button><button><sub>y"),
+    ("doctype in table text", "a<table> <!DOCTYPE html>b</table>c"),
+    ("doctype after table text", "<table>a<!DOCTYPE html> </dt>b"),
+    ("dd closes a p in front of a table", "<table><p>a<dd>b<col>c"),
+    ("dt closes a dd in front of a table", "<table><dd>a<dt>b<col>c"),
+    ("optgroup closes an option in front of a table", "<table><option>a<optgroup>b<colgroup>c"),
+    ("title end tag inside svg title", "<svg><title><rt></title><u>x"),
+    ("title end tag, html after it", "<svg><title><optgroup>a</title>b</head><hr>c"),
+    ("mi end tag inside mathml mi", "<math><mi><a>a</mi>b"),
+    # "</>" right before a tag: the parser matched SVG and MathML end tags by the text it left.
+    ("empty end tag before svg", "</><svg></svg>x"),
+    ("empty end tag before svg end", "<svg></></svg>x"),
+    ("empty end tags before svg with text", "</></><svg>a</svg>b"),
+    ("empty end tag before mathml td end", "<math><td><option></></td>x"),
+    ("empty end tag before dialog", "</><dialog>d</dialog>x"),
+    ("empty end tag in raw text", "<style></><svg></style>x"),
+    ("empty end tag before text", "a</>< b>c"),
+    # An end tag of an unknown name closed an element of another unknown name.
+    ("unknown end tag ignored", "<x-a><option>w</x-b>x"),
+    ("unknown end tag closes further down", "<x-a><option><x-b>w</x-a>x"),
+    ("unknown end tag, unknown tag open", "<a<col>w</dialog>x"),
+    ("unknown end tag across a table", "<x-a><table><x-b><option>w</x-a>x"),
+    ("unknown end tags, one after another", "<t</li><option></dialog></dialog>b"),
+    ("custom elements", "<my-card><my-title>T</my-title>body</my-card>"),
+    # An end tag out of reach behind an SVG or MathML element where HTML content starts again.
+    ("object end tag at an svg foreignObject", "<object><svg><foreignObject></object>x"),
+    ("marquee end tag at a mathml mi", "<marquee><math><mi><object>a</marquee>b</object>c"),
+    ("option end tag at an svg title", "<option><svg><TITLE></option>w"),
+    ("html foreignObject end tag at an svg title", "<foreignObject><svg><title></foreignObject>x"),
+    ("table end tag across an svg title", "<table><tr><td><svg><title>a</table>b"),
+    ("empty end tag in plaintext", "<p><small><plaintext></><ul>"),
+    ("optgroup end tag at a mathml mi", "<optgroup><math><mi>x</optgroup>y"),
+    ("line feed after an ignored tag in listing", "<p><a><s><listing><td>\n<pre>x</a>b"),
 ]
 
 TAGS = ["p", "div", "dialog", "span", "b", "i", "a", "form", "table", "tr", "td", "th", "tbody", "caption",
@@ -169,12 +279,21 @@ SPECIAL = ["<!-- c -->", "<!---->", "<![CDATA[cd]]>", "<!DOCTYPE html>", "<?pi?>
 
 # Generated documents of the ctest run leave out two elements whose differences are known and not
 # ours to mend (the --fuzz mode keeps them, and its report counts them):
-#  - template: html5lib 1.1 does not treat a template as a scope boundary, nor keep "</table>" and
-#    the like from closing it ("<p><template><p>x" puts the second p outside the template; the
-#    standard puts it inside);
-#  - dialog: gumbo 0.10.1 predates dialog among the special elements, so a misnested "</dialog>"
-#    closes what the standard would not (dialog's own text is left out of excerpts either way).
+#  - template: html5lib 1.1 has none of the algorithm's template rules: it does not treat a
+#    template as a scope boundary, nor keep "</table>" and the like from closing it ("<p><template>
+#    <p>x" puts the second p outside the template; the standard puts it inside), and a stray
+#    "</template>" closes a column group ("a<table><col></template> x": the standard keeps the
+#    space in the column group and foster-parents only x);
+#  - dialog: gumbo 0.10.1 does not know dialog and parses it as an element of an unknown name,
+#    not as the block element of the standard, whose end tag closes what is still open inside it
+#    ("<dialog><div></dialog>t": t follows the dialog; gumbo leaves it in the div).
+# A document counts as one of these when it has a start or end tag of the element.
 KNOWN = {"template", "dialog"}
+
+
+def known_kinds(doc):
+    doc = doc.lower()
+    return [k for k in sorted(KNOWN) if "<" + k in doc or "</" + k in doc]
 
 
 def generate(rng, leave_out=()):
@@ -270,11 +389,11 @@ def main():
                 f.write(json.dumps({"doc": doc, "reference": want, "excerpt": got}) + "\n")
     by_kind = {}
     for _, doc, _, _ in found:
-        kinds = [k for k in sorted(KNOWN) if "<" + k in doc.lower()]
+        kinds = known_kinds(doc)
         by_kind[" and ".join(kinds) or "other"] = by_kind.get(" and ".join(kinds) or "other", 0) + 1
     for kind, n in sorted(by_kind.items()):
         print("  %d with %s" % (n, kind))
-    for _, doc, want, got in [f for f in found if not any("<" + k in f[1].lower() for k in KNOWN)][:20]:
+    for _, doc, want, got in [f for f in found if not known_kinds(f[1])][:20]:
         print("  doc %r\n    reference %r\n    excerpt   %r" % (doc, want, got))
     return 0
 
