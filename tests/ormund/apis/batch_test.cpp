@@ -114,7 +114,9 @@ TEST_F(BatchTest, UpdateUpsertDeleteAndLimits) {
     auto bad = Do("POST", "/api/batch", c.body.dump());
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(J(bad)["message"], "Failed to read the submitted batch data.");
-    if (*c.field) EXPECT_TRUE(J(bad)["data"]["requests"].contains(c.field)) << bad.body;
+    if (*c.field) {
+      EXPECT_TRUE(J(bad)["data"]["requests"].contains(c.field)) << bad.body;
+    }
   }
   ASSERT_EQ(Do("PATCH", "/api/settings", R"({"batch":{"maxRequests":2}})", su).status, 200);
   auto tooMany = Do("POST", "/api/batch", Json{{"requests", {createLink(1), createLink(2), createLink(3)}}}.dump());
