@@ -54,6 +54,10 @@ GumboOptions optionsFor(HtmlTree::Block** head) {
   o.allocator = allocate;
   o.deallocator = deallocate;
   o.userdata = head;
+  // Parse errors are not recorded: nothing reads them, and each one copies the stack of open
+  // elements, which made deeply nested documents quadratic in time and memory (20,000 unclosed
+  // <b> took 19 s and 3 GB).
+  o.max_errors = 0;
   return o;
 }
 
