@@ -10,7 +10,6 @@
 
 #include "ormund/apis/detail/api_errors.h"
 #include "ormund/apis/detail/params.h"
-#include "ormund/query/record_query.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/auth/authenticate.h"
 #include "ormund/auth/token.h"
@@ -20,6 +19,7 @@
 #include "ormund/http/errors.h"
 #include "ormund/http/router.h"
 #include "ormund/http/static_files.h"
+#include "ormund/query/record_query.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/field_types.h"
 #include "ormund/records/record.h"

@@ -1,10 +1,10 @@
 #include "ormund/apis/realtime_access.h"
 
 #include "ormund/apis/detail/record_json.h"
-#include "ormund/query/record_query.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/core/app.h"
 #include "ormund/db/database.h"
+#include "ormund/query/record_query.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"

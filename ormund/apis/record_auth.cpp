@@ -4,7 +4,6 @@
 
 #include "ormund/apis/detail/api_errors.h"
 #include "ormund/apis/detail/record_json.h"
-#include "ormund/query/record_query.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/apis/detail/submitted_data.h"
 #include "ormund/auth/authenticate.h"
@@ -16,6 +15,7 @@
 #include "ormund/http/errors.h"
 #include "ormund/http/router.h"
 #include "ormund/log/logger.h"
+#include "ormund/query/record_query.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"

@@ -12,9 +12,6 @@
 #include "ormund/apis/detail/params.h"
 #include "ormund/apis/detail/record_apply.h"
 #include "ormund/apis/detail/record_json.h"
-#include "ormund/query/record_page.h"
-#include "ormund/query/record_query.h"
-#include "ormund/query/record_resolver.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/apis/detail/submitted_data.h"
 #include "ormund/auth/authenticate.h"
@@ -26,6 +23,9 @@
 #include "ormund/http/middlewares.h"
 #include "ormund/http/router.h"
 #include "ormund/log/logger.h"
+#include "ormund/query/record_page.h"
+#include "ormund/query/record_query.h"
+#include "ormund/query/record_resolver.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/field_types.h"
 #include "ormund/records/record.h"
@@ -269,7 +269,7 @@ class RecordCrud {
     RequestInfo& info = call->info;
     auto rule = query::RuleCondition(app_, coll, coll->viewRule, info);
     if (!rule.ok()) return http::NewBadRequestError("", "{}", rule.error());
-    std::vector<SqlPart> where{SqlPart{query::TableRef(*coll) + ".\"id\" = ?", {db::Value(id)}}};
+    std::vector<SqlPart> where{query::IdEquals(*coll, id)};
     if (*rule) where.push_back(std::move(**rule));
     std::vector<records::Record> found;
     Error err = app_.DataDB().Read([&](db::Conn& conn) -> Error {

@@ -165,6 +165,10 @@ Result<int64_t> CountRecords(db::Conn& conn, const CollectionPtr& c, const std::
   return *row ? st->ColumnInt(0) : 0;
 }
 
+SqlPart IdEquals(const records::Collection& c, std::string_view id) {
+  return SqlPart{db::QuoteIdent(c.name) + ".\"id\" = ?", {db::Value(id)}};
+}
+
 SqlPart ColumnIn(const records::Collection& c, const std::string& column, const std::vector<std::string>& ids,
                  size_t from, size_t to) {
   SqlPart p;
@@ -193,11 +197,10 @@ SqlPart ListHoldsAny(const records::Collection& c, const std::string& column,
 Result<bool> RecordMatches(db::Conn& conn, const CollectionPtr& c, std::string_view id,
                            const std::vector<SqlPart>& where) {
   if (Error e = CheckTable(*c)) return e;
-  std::string table = db::QuoteIdent(c->name);
-  std::string sql = "SELECT 1 FROM " + table;
+  std::string sql = "SELECT 1 FROM " + db::QuoteIdent(c->name);
   std::vector<db::Value> args;
   std::vector<SqlPart> all;
-  all.push_back(SqlPart{table + ".\"id\" = ?", {db::Value(id)}});
+  all.push_back(IdEquals(*c, id));
   all.insert(all.end(), where.begin(), where.end());
   appendWhere(sql, args, all);
   sql += " LIMIT 1";

@@ -72,6 +72,8 @@ Result<std::vector<records::Record>> QueryPage(db::Conn& conn, const CollectionP
 // statement, so a plain count counts each record once).
 Result<int64_t> CountRecords(db::Conn& conn, const CollectionPtr& c, const std::vector<SqlPart>& where);
 
+// "\"t\".\"id\" = ?": the record of c with this id.
+SqlPart IdEquals(const records::Collection& c, std::string_view id);
 // "\"t\".\"column\" IN (?, ...)" over ids[from, to): the records of c whose column is one of them.
 SqlPart ColumnIn(const records::Collection& c, const std::string& column, const std::vector<std::string>& ids,
                  size_t from, size_t to);

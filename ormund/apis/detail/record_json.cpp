@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "ormund/query/record_query.h"
 #include "ormund/auth/options.h"
 #include "ormund/core/app.h"
 #include "ormund/db/database.h"
