@@ -1,6 +1,7 @@
-// Statements over a collection's records: the select list of a collection, records read from rows, and the
-// SQL conditions of access rules and client filters (through the filter language and the record
-// resolver, so every value is a bound parameter).
+// Statements over a collection's records: the select list, records read from rows, reads by
+// condition, order and page, counts, and the SQL conditions of access rules, client filters and
+// relation expansion (through the filter language and the record resolver, so every value is a
+// bound parameter).
 // Thread-safe: functions over the store's cached collections; statements run on the caller's
 // connection.
 #pragma once
