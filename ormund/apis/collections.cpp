@@ -11,6 +11,7 @@
 #include "ormund/http/router.h"
 #include "ormund/migrations/command.h"
 #include "ormund/migrations/import.h"
+#include "ormund/query/collection_list.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
@@ -59,9 +60,7 @@ Error list(core::App& app, http::RequestEvent& ev) {
   if (Error e = detail::RequireSuperuser(ev)) return e;
   auto p = detail::ReadListParams(ev);
   if (!p.ok()) return p.error();
-  auto resolve = detail::ColumnResolver({{"id", "id"}, {"name", "name"}, {"type", "type"},
-                                         {"system", "system"}, {"created", "created"},
-                                         {"updated", "updated"}});
+  auto resolve = query::CollectionResolver();
   auto cond = filter::CompileFilter(p->filter, resolve, {}, filter::kClientFilterLimits);
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
   auto order = filter::CompileOrder(p->sort, resolve);
@@ -70,8 +69,7 @@ Error list(core::App& app, http::RequestEvent& ev) {
   std::vector<std::string> ids;
   int64_t total = -1;
   Error err = app.DataDB().Read([&](db::Conn& conn) -> Error {
-    auto n = detail::ListTable(conn, "_collections", "id", *cond, *order, "created ASC, name ASC", false, *p,
-                               [&](const db::Stmt& st) { ids.emplace_back(st.ColumnText(0)); });
+    auto n = query::ListCollectionIds(conn, *cond, *order, p->Window(), ids);
     if (!n.ok()) return n.error();
     total = *n;
     return Error();

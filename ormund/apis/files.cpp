@@ -10,7 +10,6 @@
 
 #include "ormund/apis/detail/api_errors.h"
 #include "ormund/apis/detail/params.h"
-#include "ormund/apis/detail/record_query.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/auth/authenticate.h"
 #include "ormund/auth/token.h"
@@ -20,6 +19,7 @@
 #include "ormund/http/errors.h"
 #include "ormund/http/router.h"
 #include "ormund/http/static_files.h"
+#include "ormund/query/record_query.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/field_types.h"
 #include "ormund/records/record.h"
@@ -46,22 +46,22 @@ std::string baseType(std::string_view t) {
 }
 
 // True when the file token's account passes the collection's view rule for the record.
-bool tokenAdmits(core::App& app, const detail::CollectionPtr& c, const records::Record& rec,
+bool tokenAdmits(core::App& app, const query::CollectionPtr& c, const records::Record& rec,
                  const http::RequestEvent& ev) {
   std::string token = ev.QueryValue("token");
   if (token.empty()) return false;
   auto account = auth::FindRecordByToken(app, token, auth::kTokenTypeFile);
   if (!account.ok()) return false;
-  detail::RequestInfo info = detail::MakeRequestInfo(ev);
+  query::RequestInfo info = detail::MakeRequestInfo(ev);
   info.auth = std::make_shared<const records::Record>(std::move(*account));
   if (info.IsSuperuser()) return true;
   if (!c->viewRule) return false;
-  auto cond = detail::RuleCondition(app, c, c->viewRule, info);
+  auto cond = query::RuleCondition(app, c, c->viewRule, info);
   if (!cond.ok()) return false;
   if (!*cond) return true;
   bool match = false;
   Error err = app.DataDB().Read([&](db::Conn& conn) -> Error {
-    auto m = detail::RecordMatches(conn, c, rec.Id(), {**cond});
+    auto m = query::RecordMatches(conn, c, rec.Id(), {**cond});
     if (!m.ok()) return m.error();
     match = *m;
     return Error();

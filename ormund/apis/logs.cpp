@@ -8,45 +8,28 @@
 #include "ormund/db/database.h"
 #include "ormund/http/errors.h"
 #include "ormund/http/router.h"
+#include "ormund/query/log_queries.h"
 #include "ormund/util/json.h"
 
 namespace ormund::apis {
 
 namespace {
 
-constexpr const char* kColumns = "id, level, message, data, created";
-
-filter::IdentResolver logResolver() {
-  return detail::ColumnResolver({{"id", "id"}, {"level", "level"}, {"message", "message"},
-                                 {"created", "created"}, {"data", "data"}, {"@rowid", "rowid"}},
-                                "data", "_logs");
-}
-
-// Whether the table's indexes leave a sort to the page query: the default order and orders led by
-// an indexed column walk an index and read only the rows of the page already.
-bool sortsWholeTable(std::string_view sort) {
-  auto fields = filter::ParseSort(sort);
-  if (!fields.ok() || fields->empty()) return false;
-  const std::string& first = fields->front().name;
-  return first != "created" && first != "level" && first != "id" && first != "@rowid";
-}
-
 // One entry as JSON; the data column holds a JSON object already.
-void appendEntry(std::string& out, const db::Stmt& st) {
+void appendEntry(std::string& out, const query::LogRow& e) {
   json::Writer w(out);
   w.BeginObject();
-  w.Key("created").String(st.ColumnText(4));
-  std::string_view data = st.ColumnText(3);
+  w.Key("created").String(e.created);
   w.Key("data");
-  auto parsed = json::Parse(data);
+  auto parsed = json::Parse(e.data);
   if (parsed.ok() && parsed->is_object()) {
-    w.Raw(data);
+    w.Raw(e.data);
   } else {
     w.BeginObject().EndObject();
   }
-  w.Key("id").String(st.ColumnText(0));
-  w.Key("level").Int(st.ColumnInt(1));
-  w.Key("message").String(st.ColumnText(2));
+  w.Key("id").String(e.id);
+  w.Key("level").Int(e.level);
+  w.Key("message").String(e.message);
   w.EndObject();
 }
 
@@ -54,7 +37,7 @@ Error list(core::App& app, http::RequestEvent& ev) {
   if (Error e = detail::RequireSuperuser(ev)) return e;
   auto p = detail::ReadListParams(ev);
   if (!p.ok()) return p.error();
-  auto resolve = logResolver();
+  auto resolve = query::LogResolver();
   auto cond = filter::CompileFilter(p->filter, resolve, {}, filter::kClientFilterLimits);
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
   auto order = filter::CompileOrder(p->sort, resolve);
@@ -62,12 +45,10 @@ Error list(core::App& app, http::RequestEvent& ev) {
   int64_t total = -1;
   std::string items = "[";
   Error err = app.AuxDB().Read([&](db::Conn& conn) -> Error {
-    auto n = detail::ListTable(conn, "_logs", kColumns, *cond, *order, "created DESC, rowid DESC",
-                               sortsWholeTable(p->sort), *p,
-                               [&](const db::Stmt& st) {
-                                 if (items.size() > 1) items += ',';
-                                 appendEntry(items, st);
-                               });
+    auto n = query::ListLogs(conn, *cond, *order, p->sort, p->Window(), [&](const query::LogRow& e) {
+      if (items.size() > 1) items += ',';
+      appendEntry(items, e);
+    });
     if (!n.ok()) return n.error();
     total = *n;
     return Error();
@@ -82,14 +63,7 @@ Error view(core::App& app, http::RequestEvent& ev) {
   const std::string id = ev.PathValue("id");
   std::string out;
   Error err = app.AuxDB().Read([&](db::Conn& conn) -> Error {
-    auto st = conn.Prepare(std::string("SELECT ") + kColumns + " FROM _logs WHERE id = ?");
-    if (!st.ok()) return st.error();
-    st->BindText(1, id);
-    auto row = st->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) return db::ErrNoRows;
-    appendEntry(out, *st);
-    return Error();
+    return query::FindLog(conn, id, [&](const query::LogRow& e) { appendEntry(out, e); });
   });
   if (err) return http::NewNotFoundError("", err);
   return ev.JSON(200, out);
@@ -97,28 +71,17 @@ Error view(core::App& app, http::RequestEvent& ev) {
 
 Error stats(core::App& app, http::RequestEvent& ev) {
   if (Error e = detail::RequireSuperuser(ev)) return e;
-  auto cond = filter::CompileFilter(ev.QueryValue("filter"), logResolver(), {}, filter::kClientFilterLimits);
+  auto cond = filter::CompileFilter(ev.QueryValue("filter"), query::LogResolver(), {}, filter::kClientFilterLimits);
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
   std::string out = "[";
   Error err = app.AuxDB().Read([&](db::Conn& conn) -> Error {
-    // The same expression as the table's hour index.
-    auto st = conn.Prepare("SELECT strftime('%Y-%m-%d %H:00:00', created) AS hour, COUNT(*) FROM _logs" +
-                           (cond->sql.empty() ? std::string() : " WHERE " + cond->sql) +
-                           " GROUP BY hour ORDER BY hour");
-    if (!st.ok()) return st.error();
-    st->BindAll(cond->args);
     json::Writer w(out);
-    while (true) {
-      auto row = st->Step();
-      if (!row.ok()) return row.error();
-      if (!*row) break;
-      if (st->IsNull(0)) continue;
+    return query::LogsPerHour(conn, *cond, [&](std::string_view hour, int64_t total) {
       w.BeginObject();
-      w.Key("date").String(std::string(st->ColumnText(0)) + ".000Z");
-      w.Key("total").Int(st->ColumnInt(1));
+      w.Key("date").String(std::string(hour) + ".000Z");
+      w.Key("total").Int(total);
       w.EndObject();
-    }
-    return Error();
+    });
   });
   if (err) return http::NewBadRequestError("", "{}", err);
   out += ']';

@@ -1,10 +1,10 @@
 #include "ormund/apis/realtime_access.h"
 
 #include "ormund/apis/detail/record_json.h"
-#include "ormund/apis/detail/record_query.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/core/app.h"
 #include "ormund/db/database.h"
+#include "ormund/query/record_query.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
@@ -17,8 +17,8 @@ realtime::AccessFunc NewRealtimeAccess(core::App& app) {
     // The rules as they are now, not as they were when the record was loaded.
     auto c = app.Records().FindCachedCollection(r.collection().id);
     if (!c.ok()) return std::nullopt;
-    const detail::CollectionPtr& coll = *c;
-    detail::RequestInfo info;
+    const query::CollectionPtr& coll = *c;
+    query::RequestInfo info;
     info.auth = auth;
     info.method = "GET";
     info.context = "realtime";
@@ -27,12 +27,12 @@ realtime::AccessFunc NewRealtimeAccess(core::App& app) {
       if (!rule) return std::nullopt;
       if (!rule->empty()) {
         if (action == records::ChangeAction::Delete) return std::nullopt;
-        auto cond = detail::RuleCondition(app, coll, rule, info, &r);
+        auto cond = query::RuleCondition(app, coll, rule, info, &r);
         if (!cond.ok()) return std::nullopt;
         if (*cond) {
           bool match = false;
           Error err = app.DataDB().Read([&](db::Conn& conn) -> Error {
-            auto m = detail::RecordMatches(conn, coll, r.Id(), {**cond});
+            auto m = query::RecordMatches(conn, coll, r.Id(), {**cond});
             if (!m.ok()) return m.error();
             match = *m;
             return Error();

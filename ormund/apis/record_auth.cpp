@@ -4,7 +4,6 @@
 
 #include "ormund/apis/detail/api_errors.h"
 #include "ormund/apis/detail/record_json.h"
-#include "ormund/apis/detail/record_query.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/apis/detail/submitted_data.h"
 #include "ormund/auth/authenticate.h"
@@ -16,6 +15,7 @@
 #include "ormund/http/errors.h"
 #include "ormund/http/router.h"
 #include "ormund/log/logger.h"
+#include "ormund/query/record_query.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
@@ -48,7 +48,7 @@ const Json* member(const Json& o, const char* k) {
 Error authReply(core::App& app, http::RequestEvent& ev, const records::Record& account) {
   auto token = auth::NewAuthToken(app, account);
   if (!token.ok()) return http::NewBadRequestError("Failed to authenticate.", "{}", token.error());
-  detail::RequestInfo info = detail::MakeRequestInfo(ev);
+  query::RequestInfo info = detail::MakeRequestInfo(ev);
   info.auth = std::make_shared<const records::Record>(account);
   detail::RecordWriter writer(account.collection(), info);
   std::vector<records::Record> one{account};
@@ -65,20 +65,20 @@ Error authReply(core::App& app, http::RequestEvent& ev, const records::Record& a
 }
 
 // The collection's auth rule for an account that proved who it is.
-Result<bool> passesAuthRule(core::App& app, const detail::CollectionPtr& c,
+Result<bool> passesAuthRule(core::App& app, const query::CollectionPtr& c,
                             const auth::AuthOptions& opts, const records::Record& account,
                             http::RequestEvent& ev) {
   if (!opts.authRule) return false;
   if (opts.authRule->empty()) return true;
-  detail::RequestInfo info = detail::MakeRequestInfo(ev);
+  query::RequestInfo info = detail::MakeRequestInfo(ev);
   info.auth = std::make_shared<const records::Record>(account);
   if (info.IsSuperuser()) return true;
-  auto cond = detail::RuleCondition(app, c, opts.authRule, info);
+  auto cond = query::RuleCondition(app, c, opts.authRule, info);
   if (!cond.ok()) return cond.error();
   if (!*cond) return true;
   bool match = false;
   Error err = app.DataDB().Read([&](db::Conn& conn) -> Error {
-    auto m = detail::RecordMatches(conn, c, account.Id(), {**cond});
+    auto m = query::RecordMatches(conn, c, account.Id(), {**cond});
     if (!m.ok()) return m.error();
     match = *m;
     return Error();

@@ -12,9 +12,6 @@
 #include "ormund/apis/detail/params.h"
 #include "ormund/apis/detail/record_apply.h"
 #include "ormund/apis/detail/record_json.h"
-#include "ormund/apis/detail/record_page.h"
-#include "ormund/apis/detail/record_query.h"
-#include "ormund/apis/detail/record_resolver.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/apis/detail/submitted_data.h"
 #include "ormund/auth/authenticate.h"
@@ -26,6 +23,9 @@
 #include "ormund/http/middlewares.h"
 #include "ormund/http/router.h"
 #include "ormund/log/logger.h"
+#include "ormund/query/record_page.h"
+#include "ormund/query/record_query.h"
+#include "ormund/query/record_resolver.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/field_types.h"
 #include "ormund/records/record.h"
@@ -37,8 +37,8 @@ namespace ormund::apis {
 
 namespace {
 
-using detail::CollectionPtr;
-using detail::RequestInfo;
+using query::CollectionPtr;
+using query::RequestInfo;
 using filter::SqlPart;
 
 constexpr std::string_view kMissingCollection = "Missing collection context.";
@@ -138,12 +138,12 @@ Result<records::Record> findWithRule(core::App& app, const CollectionPtr& c, std
   if (id.empty()) return http::NewNotFoundError();
   auto rec = app.Records().FindRecordById(c->id, id);
   if (!rec.ok()) return http::NewNotFoundError("", rec.error());
-  auto cond = detail::RuleCondition(app, c, rule, info, &*rec);
+  auto cond = query::RuleCondition(app, c, rule, info, &*rec);
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
   if (*cond) {
     bool match = false;
     Error err = app.DataDB().Read([&](db::Conn& conn) -> Error {
-      auto m = detail::RecordMatches(conn, c, id, {**cond});
+      auto m = query::RecordMatches(conn, c, id, {**cond});
       if (!m.ok()) return m.error();
       match = *m;
       return Error();
@@ -217,19 +217,19 @@ class RecordCrud {
     auto p = detail::ReadListParams(ev);
     if (!p.ok()) return p.error();
     std::vector<SqlPart> where;
-    auto rule = detail::RuleCondition(app_, coll, coll->listRule, info);
+    auto rule = query::RuleCondition(app_, coll, coll->listRule, info);
     if (!rule.ok()) return http::NewBadRequestError("", "{}", rule.error());
     if (*rule) where.push_back(std::move(**rule));
-    auto cond = detail::FilterCondition(app_, coll, filter, info);
+    auto cond = query::FilterCondition(app_, coll, filter, info);
     if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
     if (!cond->sql.empty()) where.push_back(std::move(*cond));
-    auto order = detail::SortClause(app_, coll, sort, info);
+    auto order = query::SortClause(app_, coll, sort, info);
     if (!order.ok()) return http::NewBadRequestError("", "{}", order.error());
 
     int64_t total = -1;
     std::vector<records::Record> items;
     Error err = app_.DataDB().Read([&](db::Conn& conn) -> Error {
-      auto page = detail::ListRecordPage(conn, coll, where, *order, p->perPage, p->Offset(), !p->skipTotal);
+      auto page = query::ListRecordPage(conn, coll, where, *order, p->perPage, p->Offset(), !p->skipTotal);
       if (!page.ok()) return page.error();
       total = page->total;
       items = std::move(page->items);
@@ -267,13 +267,13 @@ class RecordCrud {
     const CollectionPtr& coll = call->coll;
     const std::string& id = call->id;
     RequestInfo& info = call->info;
-    auto rule = detail::RuleCondition(app_, coll, coll->viewRule, info);
+    auto rule = query::RuleCondition(app_, coll, coll->viewRule, info);
     if (!rule.ok()) return http::NewBadRequestError("", "{}", rule.error());
-    std::vector<SqlPart> where{SqlPart{detail::TableRef(*coll) + ".\"id\" = ?", {db::Value(id)}}};
+    std::vector<SqlPart> where{query::IdEquals(*coll, id)};
     if (*rule) where.push_back(std::move(**rule));
     std::vector<records::Record> found;
     Error err = app_.DataDB().Read([&](db::Conn& conn) -> Error {
-      auto recs = detail::QueryRecords(conn, coll, where, {}, 1);
+      auto recs = query::QueryRecords(conn, coll, where, {}, 1);
       if (!recs.ok()) return recs.error();
       found = std::move(*recs);
       return Error();
@@ -308,14 +308,14 @@ class RecordCrud {
       return http::NewBadRequestError("Failed to create record.", detail::FieldErrorsJSON(errs));
     }
 
-    auto rule = detail::RuleCondition(app_, coll, coll->createRule, info);
+    auto rule = query::RuleCondition(app_, coll, coll->createRule, info);
     if (!rule.ok()) return http::NewBadRequestError("Failed to create record.", "{}", rule.error());
     // With a rule the record is saved on trial: kept only when the saved record passes it.
     static const Error kRuleFailed = Error::New("the record does not satisfy the create rule");
     auto save = [&](db::Tx& tx) -> Error {
       if (Error e = app_.Records().SaveRecord(*rec, &tx)) return e;
       if (!*rule) return Error();
-      auto m = detail::RecordMatches(tx.conn(), coll, rec->Id(), {**rule});
+      auto m = query::RecordMatches(tx.conn(), coll, rec->Id(), {**rule});
       if (!m.ok()) return m.error();
       return *m ? Error() : kRuleFailed;
     };

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "ormund/apis/detail/record_query.h"
 #include "ormund/auth/options.h"
 #include "ormund/core/app.h"
 #include "ormund/db/database.h"
 #include "ormund/log/logger.h"
+#include "ormund/query/record_query.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/field_types.h"
 #include "ormund/records/record.h"
@@ -75,6 +75,11 @@ void RecordWriter::Append(std::string& out, const records::Record& r, const Expa
 
 namespace {
 
+using query::CollectionPtr;
+using query::QueryRecords;
+using query::RuleCondition;
+using query::SqlPart;
+
 constexpr int kMaxExpandDepth = 6;
 constexpr size_t kIdsPerQuery = 500;
 
@@ -84,20 +89,6 @@ struct Tree {
 
 void warn(core::App& app, std::string_view path, const std::string& why) {
   app.Logger().Warn("Failed to expand relation", {{"expand", std::string(path)}, {"error", why}});
-}
-
-// "id" IN (?, ?, ...) over the given ids.
-SqlPart idIn(const records::Collection& c, const std::string& column,
-             const std::vector<std::string>& ids, size_t from, size_t to) {
-  SqlPart p;
-  p.sql = db::QuoteIdent(c.name) + "." + db::QuoteIdent(column) + " IN (";
-  for (size_t i = from; i < to; i++) {
-    if (i > from) p.sql += ", ";
-    p.sql += '?';
-    p.args.emplace_back(ids[i]);
-  }
-  p.sql += ')';
-  return p;
 }
 
 std::vector<ExpandMap> expandLevel(core::App& app, const CollectionPtr& coll,
@@ -168,7 +159,7 @@ std::vector<ExpandMap> expandLevel(core::App& app, const CollectionPtr& coll,
         size_t to = std::min(ids.size(), from + kIdsPerQuery);
         std::vector<records::Record> loaded;
         std::vector<std::string> written;
-        if (Error e = loadWritten(app, *target, idIn(**target, "id", ids, from, to), sub, info, depth,
+        if (Error e = loadWritten(app, *target, query::ColumnIn(**target, "id", ids, from, to), sub, info, depth,
                                   path, loaded, written)) {
           warn(app, path, e.Text());
           failed = true;
@@ -218,18 +209,8 @@ std::vector<ExpandMap> expandLevel(core::App& app, const CollectionPtr& coll,
     bool failed = false;
     for (size_t from = 0; from < ids.size() && !failed; from += kIdsPerQuery) {
       size_t to = std::min(ids.size(), from + kIdsPerQuery);
-      SqlPart cond;
-      if (rel->IsMultiple()) {
-        std::string col = db::QuoteIdent((*other)->name) + "." + db::QuoteIdent(rf->name);
-        SqlPart in = idIn(**other, rf->name, ids, from, to);
-        cond.sql = "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(" + col + ") THEN " + col +
-                   " ELSE '[]' END) __e WHERE __e.value IN (" +
-                   in.sql.substr(in.sql.find(" IN (") + 5);
-        cond.args = in.args;
-        cond.sql += ")";
-      } else {
-        cond = idIn(**other, rf->name, ids, from, to);
-      }
+      SqlPart cond = rel->IsMultiple() ? query::ListHoldsAny(**other, rf->name, ids, from, to)
+                                       : query::ColumnIn(**other, rf->name, ids, from, to);
       std::vector<records::Record> loaded;
       std::vector<std::string> written;
       if (Error e = loadWritten(app, *other, cond, sub, info, depth, path, loaded, written)) {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "ormund/apis/detail/request_info.h"
+#include "ormund/query/request_info.h"
 
 namespace ormund::core {
 class App;
@@ -28,6 +28,8 @@ class Record;
 }  // namespace ormund::records
 
 namespace ormund::apis::detail {
+
+using query::RequestInfo;
 
 // Field name -> JSON text (an object, or an array of objects).
 using ExpandMap = std::map<std::string, std::string>;

@@ -1,17 +1,18 @@
-#include "ormund/apis/detail/record_resolver.h"
+#include "ormund/query/record_resolver.h"
 
 #include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "ormund/db/database.h"
+#include "ormund/query/dialect.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/field_types.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
 #include "ormund/util/json.h"
 
-namespace ormund::apis::detail {
+namespace ormund::query {
 
 namespace {
 
@@ -33,16 +34,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 bool safeAlias(std::string_view s) { return db::IsSafeIdent(s); }
 
-// An array column as json_each wants it: never invalid JSON, never an empty list (one null item).
-std::string itemsOf(const std::string& col) {
-  return "CASE WHEN json_valid(" + col + ") AND json_type(" + col + ") = 'array' AND json_array_length(" +
-         col + ") > 0 THEN " + col + " ELSE '[null]' END";
-}
-std::string arrayLength(const std::string& col) {
-  return "(CASE WHEN json_valid(" + col + ") AND json_type(" + col + ") = 'array' THEN json_array_length(" +
-         col + ") ELSE 0 END)";
-}
-
 db::Value jsonScalar(const nlohmann::json& v) {
   if (v.is_null()) return db::Value();
   if (v.is_boolean()) return db::Value(v.get<bool>());
@@ -63,7 +54,7 @@ Resolved constList(const nlohmann::json& arr, bool lower) {
   Resolved r;
   r.kind = Resolved::Kind::Multi;
   nlohmann::json items = arr.empty() ? nlohmann::json::array({nullptr}) : arr;
-  r.sql.sql = lower ? "SELECT LOWER(value) AS v FROM json_each(?)" : "SELECT value AS v FROM json_each(?)";
+  r.sql.sql = (lower ? "SELECT LOWER(value) AS v FROM " : "SELECT value AS v FROM ") + JsonEach("?");
   r.sql.args.push_back(db::Value(json::Write(items)));
   return r;
 }
@@ -129,8 +120,8 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
       std::string col = alias + "." + db::QuoteIdent(rf->name);
       from.sql += " LEFT JOIN " + db::QuoteIdent((*other)->name) + " " + alias + " ON ";
       if (rel->IsMultiple()) {
-        from.sql += "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(" + col + ") THEN " + col +
-                    " ELSE '[]' END) WHERE value = " + ref + ".\"id\")";
+        from.sql += "EXISTS (SELECT 1 FROM " + JsonEach(JsonArrayOrEmpty(col)) + " WHERE value = " + ref +
+                    ".\"id\")";
       } else {
         from.sql += col + " = " + ref + ".\"id\"";
       }
@@ -154,7 +145,7 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
       std::string alias = scope.Alias("r");
       if (rel->IsMultiple()) {
         std::string items = scope.Alias("j");
-        from.sql += " JOIN json_each(" + itemsOf(col) + ") " + items;
+        from.sql += " JOIN " + JsonEach(JsonItemsOrNull(col)) + " " + items;
         from.sql += " LEFT JOIN " + db::QuoteIdent((*target)->name) + " " + alias + " ON " + alias +
                     ".\"id\" = " + items + ".value";
         multi = true;
@@ -179,7 +170,7 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
           path += ".\"" + key + "\"";
         }
       }
-      value = "(CASE WHEN json_valid(" + col + ") THEN json_extract(" + col + ", ?) END)";
+      value = JsonExtract(col);
       jsonPath.args.push_back(db::Value(path));
       break;
     }
@@ -190,7 +181,7 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
   Resolved::Quantifier quantifier = Resolved::Quantifier::Default;
   if (!modifier.empty()) {
     if (modifier == "length") {
-      value = valueMulti ? arrayLength(value) : "length(COALESCE(" + value + ", ''))";
+      value = valueMulti ? JsonArrayLength(value) : "length(COALESCE(" + value + ", ''))";
       valueMulti = false;
       plain = false;
     } else if (modifier == "each") {
@@ -212,7 +203,7 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
   std::string item = value;
   if (valueMulti) {
     std::string items = scope.Alias("j");
-    from.sql += " JOIN json_each(" + itemsOf(value) + ") " + items;
+    from.sql += " JOIN " + JsonEach(JsonItemsOrNull(value)) + " " + items;
     item = modifier == "lower" ? "LOWER(" + items + ".value)" : items + ".value";
     multi = true;
   }
@@ -389,7 +380,7 @@ IdentResolver NewRecordResolver(records::Store& store, std::shared_ptr<const Col
     if (ident == "@rowid") {
       Resolved r;
       r.kind = Resolved::Kind::Scalar;
-      r.sql.sql = TableRef(*st->coll) + "._rowid_";
+      r.sql.sql = RowId(TableRef(*st->coll));
       r.plainColumn = true;
       return r;
     }
@@ -404,4 +395,4 @@ IdentResolver NewRecordResolver(records::Store& store, std::shared_ptr<const Col
   };
 }
 
-}  // namespace ormund::apis::detail
+}  // namespace ormund::query

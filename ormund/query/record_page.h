@@ -1,4 +1,3 @@
-// Private to ormund/apis; include the Bind*Api headers instead.
 // The page of the records list and its total, by the cheapest of two plans with the same result:
 // - one pass: when the order is one column of the table that no index serves, the matching rows'
 //   ids and keys are read once, in the direction the newest rows come first when the order is
@@ -11,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ormund/apis/detail/record_query.h"
+#include "ormund/query/record_query.h"
 
-namespace ormund::apis::detail {
+namespace ormund::query {
 
 struct RecordPage {
   std::vector<records::Record> items;
@@ -23,4 +22,4 @@ struct RecordPage {
 Result<RecordPage> ListRecordPage(db::Conn& conn, const CollectionPtr& c, const std::vector<SqlPart>& where,
                                   const SqlPart& orderBy, int64_t limit, int64_t offset, bool count);
 
-}  // namespace ormund::apis::detail
+}  // namespace ormund::query

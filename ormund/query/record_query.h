@@ -1,7 +1,7 @@
-// Private to ormund/apis; include the Bind*Api headers instead.
-// Statements of the records API: the select list of a collection, records read from rows, and the
-// SQL conditions of access rules and client filters (through the filter language and the record
-// resolver, so every value is a bound parameter).
+// Statements over a collection's records: the select list, records read from rows, reads by
+// condition, order and page, counts, and the SQL conditions of access rules, client filters and
+// relation expansion (through the filter language and the record resolver, so every value is a
+// bound parameter).
 // Thread-safe: functions over the store's cached collections; statements run on the caller's
 // connection.
 #pragma once
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ormund/filter/filter.h"
-#include "ormund/apis/detail/request_info.h"
+#include "ormund/query/request_info.h"
 #include "ormund/util/result.h"
 
 namespace ormund::core {
@@ -28,7 +28,7 @@ class Collection;
 class Record;
 }  // namespace ormund::records
 
-namespace ormund::apis::detail {
+namespace ormund::query {
 
 using filter::IdentResolver;
 using filter::Resolved;
@@ -73,8 +73,17 @@ Result<std::vector<records::Record>> QueryPage(db::Conn& conn, const CollectionP
 // statement, so a plain count counts each record once).
 Result<int64_t> CountRecords(db::Conn& conn, const CollectionPtr& c, const std::vector<SqlPart>& where);
 
+// "\"t\".\"id\" = ?": the record of c with this id.
+SqlPart IdEquals(const records::Collection& c, std::string_view id);
+// "\"t\".\"column\" IN (?, ...)" over ids[from, to): the records of c whose column is one of them.
+SqlPart ColumnIn(const records::Collection& c, const std::string& column, const std::vector<std::string>& ids,
+                 size_t from, size_t to);
+// The records of c whose multi-value column holds one of ids[from, to).
+SqlPart ListHoldsAny(const records::Collection& c, const std::string& column,
+                     const std::vector<std::string>& ids, size_t from, size_t to);
+
 // True when the record with this id exists and passes every condition.
 Result<bool> RecordMatches(db::Conn& conn, const CollectionPtr& c, std::string_view id,
                            const std::vector<SqlPart>& where);
 
-}  // namespace ormund::apis::detail
+}  // namespace ormund::query

@@ -1,13 +1,14 @@
-#include "ormund/apis/detail/record_query.h"
+#include "ormund/query/record_query.h"
 
-#include "ormund/apis/detail/record_resolver.h"
 #include "ormund/core/app.h"
 #include "ormund/db/database.h"
+#include "ormund/query/dialect.h"
+#include "ormund/query/record_resolver.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
 
-namespace ormund::apis::detail {
+namespace ormund::query {
 
 Error CheckTable(const records::Collection& c) {
   if (!db::IsSafeIdent(c.name)) return Errorf("invalid collection name %q", c.name);
@@ -126,12 +127,13 @@ Result<std::vector<records::Record>> QueryPage(db::Conn& conn, const CollectionP
   // that order of the loops), and sorting the page again costs a few rows only; it makes the
   // order of the reply not rest on the order in which the loop meets the rows.
   const std::string table = TableRef(*c);
-  const std::string order = orderBy.sql + ", " + table + "._rowid_ ASC";
-  std::string sql = "SELECT " + SelectList(*c) + " FROM (SELECT " + table + "._rowid_ AS __k FROM " + table;
+  const std::string rowid = RowId(table);
+  const std::string order = orderBy.sql + ", " + rowid + " ASC";
+  std::string sql = "SELECT " + SelectList(*c) + " FROM (SELECT " + rowid + " AS __k FROM " + table;
   std::vector<db::Value> args;
   appendWhere(sql, args, where);
-  sql += " ORDER BY " + order + " LIMIT ? OFFSET ?) __p CROSS JOIN " + table + " ON " + table +
-         "._rowid_ = __p.__k ORDER BY " + order;
+  sql += " ORDER BY " + order + " LIMIT ? OFFSET ?) __p CROSS JOIN " + table + " ON " + rowid +
+         " = __p.__k ORDER BY " + order;
   args.insert(args.end(), orderBy.args.begin(), orderBy.args.end());
   args.emplace_back(limit);
   args.emplace_back(offset);
@@ -163,14 +165,42 @@ Result<int64_t> CountRecords(db::Conn& conn, const CollectionPtr& c, const std::
   return *row ? st->ColumnInt(0) : 0;
 }
 
+SqlPart IdEquals(const records::Collection& c, std::string_view id) {
+  return SqlPart{db::QuoteIdent(c.name) + ".\"id\" = ?", {db::Value(id)}};
+}
+
+SqlPart ColumnIn(const records::Collection& c, const std::string& column, const std::vector<std::string>& ids,
+                 size_t from, size_t to) {
+  SqlPart p;
+  p.sql = db::QuoteIdent(c.name) + "." + db::QuoteIdent(column) + " IN (";
+  for (size_t i = from; i < to; i++) {
+    if (i > from) p.sql += ", ";
+    p.sql += '?';
+    p.args.emplace_back(ids[i]);
+  }
+  p.sql += ')';
+  return p;
+}
+
+SqlPart ListHoldsAny(const records::Collection& c, const std::string& column,
+                     const std::vector<std::string>& ids, size_t from, size_t to) {
+  const std::string col = db::QuoteIdent(c.name) + "." + db::QuoteIdent(column);
+  SqlPart in = ColumnIn(c, column, ids, from, to);
+  SqlPart cond;
+  cond.sql = "EXISTS (SELECT 1 FROM " + JsonEach(JsonArrayOrEmpty(col)) + " __e WHERE __e.value IN (" +
+             in.sql.substr(in.sql.find(" IN (") + 5);
+  cond.args = std::move(in.args);
+  cond.sql += ")";
+  return cond;
+}
+
 Result<bool> RecordMatches(db::Conn& conn, const CollectionPtr& c, std::string_view id,
                            const std::vector<SqlPart>& where) {
   if (Error e = CheckTable(*c)) return e;
-  std::string table = db::QuoteIdent(c->name);
-  std::string sql = "SELECT 1 FROM " + table;
+  std::string sql = "SELECT 1 FROM " + db::QuoteIdent(c->name);
   std::vector<db::Value> args;
   std::vector<SqlPart> all;
-  all.push_back(SqlPart{table + ".\"id\" = ?", {db::Value(id)}});
+  all.push_back(IdEquals(*c, id));
   all.insert(all.end(), where.begin(), where.end());
   appendWhere(sql, args, all);
   sql += " LIMIT 1";
@@ -182,4 +212,4 @@ Result<bool> RecordMatches(db::Conn& conn, const CollectionPtr& c, std::string_v
   return *row;
 }
 
-}  // namespace ormund::apis::detail
+}  // namespace ormund::query

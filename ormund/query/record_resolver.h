@@ -1,4 +1,3 @@
-// Private to ormund/apis; include the Bind*Api headers instead.
 // The identifiers of filters, sorts and access rules over a collection's records:
 //   field                      a column of the record ("status"); a multi-value field gives its
 //                              items; modifiers ":length", ":each", ":lower"
@@ -19,7 +18,7 @@
 #include <string>
 
 #include "ormund/filter/filter.h"
-#include "ormund/apis/detail/request_info.h"
+#include "ormund/query/request_info.h"
 
 namespace ormund::records {
 class Collection;
@@ -27,7 +26,7 @@ class Record;
 class Store;
 }  // namespace ormund::records
 
-namespace ormund::apis::detail {
+namespace ormund::query {
 
 using filter::IdentResolver;
 using filter::Resolved;
@@ -45,7 +44,7 @@ struct ResolverOptions {
 IdentResolver NewRecordResolver(records::Store& store, std::shared_ptr<const records::Collection> c,
                                 ResolverOptions opts);
 
-// "\"links\"": how statements built by the records API name a collection's table.
+// "\"links\"": how statements built here name a collection's table.
 std::string TableRef(const records::Collection& c);
 
-}  // namespace ormund::apis::detail
+}  // namespace ormund::query

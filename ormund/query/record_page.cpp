@@ -1,18 +1,17 @@
-#include "ormund/apis/detail/record_page.h"
+#include "ormund/query/record_page.h"
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
-#include "ormund/apis/detail/record_resolver.h"
 #include "ormund/db/database.h"
+#include "ormund/query/dialect.h"
+#include "ormund/query/record_resolver.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 
-namespace ormund::apis::detail {
+namespace ormund::query {
 
 namespace {
 
@@ -43,31 +42,6 @@ std::optional<SortColumn> singleColumn(const records::Collection& c, const SqlPa
   if (!db::IsSafeIdent(name) || !c.FieldByName(name)) return std::nullopt;
   out.sql = std::string(s);
   return out;
-}
-
-// Whether SQLite sorts every matching row for this statement (no index gives the order). The
-// answer per statement text is remembered; a stale one after a schema change only costs time.
-bool sortsEveryRow(db::Conn& conn, const std::string& sql) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, bool> known;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    auto it = known.find(sql);
-    if (it != known.end()) return it->second;
-  }
-  bool full = false;
-  auto st = conn.Prepare("EXPLAIN QUERY PLAN " + sql);
-  if (!st.ok()) return false;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok() || !*row) break;
-    // Columns: id, parent, notused, detail; the statement's own steps have parent 0.
-    if (st->ColumnInt(1) == 0 && st->ColumnText(3) == "USE TEMP B-TREE FOR ORDER BY") full = true;
-  }
-  std::lock_guard<std::mutex> l(mu);
-  if (known.size() >= 1024) known.clear();
-  known.emplace(sql, full);
-  return full;
 }
 
 // A value as SQLite orders it: NULL, then numbers, then text (bytes), then blobs (bytes).
@@ -155,8 +129,9 @@ Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::st
   const std::string table = TableRef(*c);
   // Rows come newest first for a descending order, oldest first otherwise: the kept set then
   // fills with good rows early and most later rows fail against its worst with one comparison.
-  auto st = conn.Prepare("SELECT " + table + "._rowid_, " + key.sql + " FROM " + table + whereSql +
-                         " ORDER BY " + table + "._rowid_ " + (key.descending ? "DESC" : "ASC"));
+  const std::string rowidCol = RowId(table);
+  auto st = conn.Prepare("SELECT " + rowidCol + ", " + key.sql + " FROM " + table + whereSql + " ORDER BY " + rowidCol +
+                         " " + (key.descending ? "DESC" : "ASC"));
   if (!st.ok()) return st.error();
   st->BindAll(whereArgs);
   const size_t want = static_cast<size_t>(offset + limit);
@@ -196,8 +171,9 @@ Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::st
     ids += std::to_string(kept[i].rowid);
   }
   ids += ']';
-  auto rows = conn.Prepare("SELECT " + SelectList(*c) + " FROM (SELECT value AS __k, key AS __n FROM json_each(?)) __p" +
-                           " CROSS JOIN " + table + " ON " + table + "._rowid_ = __p.__k ORDER BY __p.__n");
+  auto rows = conn.Prepare("SELECT " + SelectList(*c) + " FROM (SELECT value AS __k, key AS __n FROM " +
+                           JsonEach("?") + ") __p" + " CROSS JOIN " + table + " ON " + rowidCol +
+                           " = __p.__k ORDER BY __p.__n");
   if (!rows.ok()) return rows.error();
   rows->BindText(1, ids);
   page.items.reserve(kept.size() - static_cast<size_t>(offset));
@@ -226,8 +202,9 @@ Result<RecordPage> ListRecordPage(db::Conn& conn, const CollectionPtr& c, const 
       args.insert(args.end(), w.args.begin(), w.args.end());
     }
     const std::string table = TableRef(*c);
-    if (sortsEveryRow(conn, "SELECT " + table + "._rowid_ FROM " + table + whereSql + " ORDER BY " + orderBy.sql +
-                                ", " + table + "._rowid_ ASC LIMIT ? OFFSET ?")) {
+    const std::string rowid = RowId(table);
+    if (SortsEveryRow(conn, "SELECT " + rowid + " FROM " + table + whereSql + " ORDER BY " + orderBy.sql + ", " +
+                                rowid + " ASC LIMIT ? OFFSET ?")) {
       // One snapshot for the pass and the read of the page (unless the caller's transaction is
       // one already).
       const bool own = !conn.InTransaction();
@@ -252,4 +229,4 @@ Result<RecordPage> ListRecordPage(db::Conn& conn, const CollectionPtr& c, const 
   return page;
 }
 
-}  // namespace ormund::apis::detail
+}  // namespace ormund::query

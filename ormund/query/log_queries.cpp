@@ -1,0 +1,68 @@
+#include "ormund/query/log_queries.h"
+
+#include "ormund/db/database.h"
+#include "ormund/query/dialect.h"
+
+namespace ormund::query {
+
+namespace {
+
+constexpr const char* kColumns = "id, level, message, data, created";
+
+LogRow rowOf(const db::Stmt& st) {
+  return LogRow{st.ColumnText(0), st.ColumnInt(1), st.ColumnText(2), st.ColumnText(3), st.ColumnText(4)};
+}
+
+// Whether the table's indexes leave a sort to the page query: the default order and orders led by
+// an indexed column walk an index and read only the rows of the page already.
+bool sortsWholeTable(std::string_view sort) {
+  auto fields = filter::ParseSort(sort);
+  if (!fields.ok() || fields->empty()) return false;
+  const std::string& first = fields->front().name;
+  return first != "created" && first != "level" && first != "id" && first != "@rowid";
+}
+
+}  // namespace
+
+IdentResolver LogResolver() {
+  return ColumnResolver({{"id", "id"}, {"level", "level"}, {"message", "message"},
+                         {"created", "created"}, {"data", "data"}, {"@rowid", "rowid"}},
+                        "data", "_logs");
+}
+
+Result<int64_t> ListLogs(db::Conn& conn, const SqlPart& cond, const SqlPart& order, std::string_view sort,
+                         const PageWindow& window, const std::function<void(const LogRow&)>& row) {
+  return ListTable(conn, "_logs", kColumns, cond, order, "created DESC, rowid DESC", sortsWholeTable(sort),
+                   window, [&](const db::Stmt& st) { row(rowOf(st)); });
+}
+
+Error FindLog(db::Conn& conn, std::string_view id, const std::function<void(const LogRow&)>& row) {
+  auto st = conn.Prepare(std::string("SELECT ") + kColumns + " FROM _logs WHERE id = ?");
+  if (!st.ok()) return st.error();
+  st->BindText(1, id);
+  auto r = st->Step();
+  if (!r.ok()) return r.error();
+  if (!*r) return db::ErrNoRows;
+  row(rowOf(*st));
+  return Error();
+}
+
+Error LogsPerHour(db::Conn& conn, const SqlPart& cond,
+                  const std::function<void(std::string_view hour, int64_t total)>& row) {
+  // The same expression as the table's hour index.
+  auto st = conn.Prepare("SELECT " + HourOf("created") + " AS hour, COUNT(*) FROM _logs" +
+                         (cond.sql.empty() ? std::string() : " WHERE " + cond.sql) +
+                         " GROUP BY hour ORDER BY hour");
+  if (!st.ok()) return st.error();
+  st->BindAll(cond.args);
+  while (true) {
+    auto r = st->Step();
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+    if (st->IsNull(0)) continue;
+    row(st->ColumnText(0), st->ColumnInt(1));
+  }
+  return Error();
+}
+
+}  // namespace ormund::query
