@@ -25,12 +25,13 @@ export function parseURLs(text) {
   return out;
 }
 
+// The counts take their colour only when they are not zero: "0 failed" is no alarm.
 function Progress({ label, done, failed, total }) {
   const pct = total ? Math.round(((done + failed) / total) * 100) : 0;
   return (
     <div class="progress-block">
       <div class="progress-label" aria-live="polite">
-        {label}: <strong class="ok-count">{done} done</strong>, <strong class="fail-count">{failed} failed</strong> of {total}
+        {label}: <strong class={done ? 'ok-count' : undefined}>{done} done</strong>, <strong class={failed ? 'fail-count' : undefined}>{failed} failed</strong> of {total}
       </div>
       <progress max={total || 1} value={done + failed} aria-label={label}>{pct}%</progress>
     </div>
