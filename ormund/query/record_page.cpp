@@ -176,13 +176,9 @@ Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::st
                            " = __p.__k ORDER BY __p.__n");
   if (!rows.ok()) return rows.error();
   rows->BindText(1, ids);
-  page.items.reserve(kept.size() - static_cast<size_t>(offset));
-  for (;;) {
-    auto row = rows->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    page.items.push_back(RecordFromRow(c, *rows));
-  }
+  auto items = ReadRecords(*rows, c, kept.size() - static_cast<size_t>(offset));
+  if (!items.ok()) return items.error();
+  page.items = std::move(*items);
   return page;
 }
 

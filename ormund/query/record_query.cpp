@@ -38,6 +38,18 @@ records::Record RecordFromRow(const CollectionPtr& c, const db::Stmt& st, int fi
   return records::Record::Loaded(c, std::move(values));
 }
 
+Result<std::vector<records::Record>> ReadRecords(db::Stmt& st, const CollectionPtr& c, size_t expected) {
+  std::vector<records::Record> out;
+  out.reserve(expected);
+  for (;;) {
+    auto row = st.Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    out.push_back(RecordFromRow(c, st));
+  }
+  return out;
+}
+
 Result<std::optional<SqlPart>> RuleCondition(core::App& app, const CollectionPtr& c,
                                              const std::optional<std::string>& rule,
                                              const RequestInfo& info, const records::Record* current) {
@@ -105,15 +117,7 @@ Result<std::vector<records::Record>> QueryRecords(db::Conn& conn, const Collecti
   auto st = conn.Prepare(sql);
   if (!st.ok()) return st.error();
   st->BindAll(args);
-  std::vector<records::Record> out;
-  if (limit > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
-  while (true) {
-    auto row = st->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    out.push_back(RecordFromRow(c, *st));
-  }
-  return out;
+  return ReadRecords(*st, c, limit > 0 ? static_cast<size_t>(std::min<int64_t>(limit, 1000)) : 0);
 }
 
 Result<std::vector<records::Record>> QueryPage(db::Conn& conn, const CollectionPtr& c,
@@ -141,15 +145,7 @@ Result<std::vector<records::Record>> QueryPage(db::Conn& conn, const CollectionP
   auto st = conn.Prepare(sql);
   if (!st.ok()) return st.error();
   st->BindAll(args);
-  std::vector<records::Record> out;
-  out.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
-  while (true) {
-    auto row = st->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    out.push_back(RecordFromRow(c, *st));
-  }
-  return out;
+  return ReadRecords(*st, c, static_cast<size_t>(std::min<int64_t>(limit, 1000)));
 }
 
 Result<int64_t> CountRecords(db::Conn& conn, const CollectionPtr& c, const std::vector<SqlPart>& where) {

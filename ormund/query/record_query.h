@@ -44,6 +44,10 @@ Error CheckTable(const records::Collection& c);
 // A record from the columns of SelectList, starting at column first.
 records::Record RecordFromRow(const CollectionPtr& c, const db::Stmt& st, int first = 0);
 
+// Steps st to its end and makes a record of c of every row (columns as SelectList gives them);
+// room for `expected` records is made first.
+Result<std::vector<records::Record>> ReadRecords(db::Stmt& st, const CollectionPtr& c, size_t expected);
+
 // The condition of an access rule for a client: nullopt when the rule admits every record (an
 // empty rule, or a superuser); an error when it is null (superusers only) — callers check that
 // first — or does not compile.
