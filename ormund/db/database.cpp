@@ -215,6 +215,11 @@ std::string_view Stmt::Sql() const {
 
 // ---- Conn ----
 
+Conn::Conn(sqlite3* db) : db_(db) {
+  static std::atomic<uint64_t> next{1};
+  id_ = next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool reader,
                                          const Options& opts) {
   sqlite3* raw = nullptr;
@@ -230,6 +235,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool reader,
   sqlite3_busy_timeout(raw, 10000);
   if (Error err = c->ExecScript(kPragmas)) return Errorf("opening %s: %w", path, err);
   if (reader) {
+    c->reader_ = true;
     // Readers never write; a write sent to one by mistake fails instead of racing the writer.
     // Their pages come from the OS cache into a private cache of 2 MiB (see kReaderPragmas for
     // why not through a mapping).

@@ -178,6 +178,11 @@ class Conn {
   bool InTransaction() const;
 
   sqlite3* raw() const { return db_; }  // for code that needs the C API (rare)
+  // A number no other connection of this process has had: for state kept per connection
+  // outside it (an address may be reused by a later connection).
+  uint64_t id() const { return id_; }
+  // A connection of the reader pool (query_only: it never commits anything).
+  bool reader() const { return reader_; }
 
   // The error for a SQLite result code of this connection (text: SQLite's message).
   Error ErrorFor(int rc) const;
@@ -186,7 +191,7 @@ class Conn {
   friend class Database;
   friend class Stmt;
   friend class Checkpointer;
-  explicit Conn(sqlite3* db) : db_(db) {}
+  explicit Conn(sqlite3* db);
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool reader,
                                            const Options& opts);
   void setDeadline(std::chrono::steady_clock::time_point d) { deadline_ = d; }
@@ -201,6 +206,8 @@ class Conn {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   sqlite3* db_;
+  uint64_t id_;
+  bool reader_ = false;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
   std::chrono::steady_clock::time_point deadline_{};  // zero: no timeout
   std::chrono::steady_clock::time_point idleSince_{};

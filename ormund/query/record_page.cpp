@@ -7,6 +7,7 @@
 
 #include "ormund/db/database.h"
 #include "ormund/query/dialect.h"
+#include "ormund/query/page_cache.h"
 #include "ormund/query/record_resolver.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
@@ -123,15 +124,20 @@ struct Kept {
   int64_t rowid;
 };
 
-Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::string& whereSql,
-                           const std::vector<db::Value>& whereArgs, const SortColumn& key, int64_t limit,
-                           int64_t offset) {
-  const std::string table = TableRef(*c);
-  // Rows come newest first for a descending order, oldest first otherwise: the kept set then
-  // fills with good rows early and most later rows fail against its worst with one comparison.
+// The statement of the pass: the matching rows' ids and keys, newest first for a descending order.
+// Rows come newest first for a descending order, oldest first otherwise: the kept set then fills
+// with good rows early and most later rows fail against its worst with one comparison.
+std::string passSql(const records::Collection& c, const std::string& whereSql, const SortColumn& key) {
+  const std::string table = TableRef(c);
   const std::string rowidCol = RowId(table);
-  auto st = conn.Prepare("SELECT " + rowidCol + ", " + key.sql + " FROM " + table + whereSql + " ORDER BY " + rowidCol +
-                         " " + (key.descending ? "DESC" : "ASC"));
+  return "SELECT " + rowidCol + ", " + key.sql + " FROM " + table + whereSql + " ORDER BY " + rowidCol + " " +
+         (key.descending ? "DESC" : "ASC");
+}
+
+// The total of the matching rows and the row ids of the page, in the page's order.
+Result<CachedPage> scanPage(db::Conn& conn, const std::string& sql, const std::vector<db::Value>& whereArgs,
+                            const SortColumn& key, int64_t limit, int64_t offset) {
+  auto st = conn.Prepare(sql);
   if (!st.ok()) return st.error();
   st->BindAll(whereArgs);
   const size_t want = static_cast<size_t>(offset + limit);
@@ -143,8 +149,7 @@ Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::st
   };
   std::vector<Kept> kept;  // a heap whose front is the last in order
   kept.reserve(want + 1);
-  RecordPage page;
-  page.total = 0;
+  CachedPage page;
   for (;;) {
     auto row = st->Step();
     if (!row.ok()) return row.error();
@@ -162,23 +167,106 @@ Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::st
     std::push_heap(kept.begin(), kept.end(), before);
   }
   std::sort_heap(kept.begin(), kept.end(), before);
-  if (kept.size() <= static_cast<size_t>(offset)) return page;
+  for (size_t i = static_cast<size_t>(offset); i < kept.size(); i++) page.rowids.push_back(kept[i].rowid);
+  return page;
+}
 
-  // The page's rows, in the page's order.
+// The rows of rowids, in that order.
+Result<std::vector<records::Record>> readRows(db::Conn& conn, const CollectionPtr& c,
+                                              const std::vector<int64_t>& rowids) {
+  if (rowids.empty()) return std::vector<records::Record>{};
+  const std::string table = TableRef(*c);
   std::string ids = "[";
-  for (size_t i = static_cast<size_t>(offset); i < kept.size(); i++) {
+  for (int64_t id : rowids) {
     if (ids.size() > 1) ids += ',';
-    ids += std::to_string(kept[i].rowid);
+    ids += std::to_string(id);
   }
   ids += ']';
   auto rows = conn.Prepare("SELECT " + SelectList(*c) + " FROM (SELECT value AS __k, key AS __n FROM " +
-                           JsonEach("?") + ") __p" + " CROSS JOIN " + table + " ON " + rowidCol +
+                           JsonEach("?") + ") __p" + " CROSS JOIN " + table + " ON " + RowId(table) +
                            " = __p.__k ORDER BY __p.__n");
   if (!rows.ok()) return rows.error();
   rows->BindText(1, ids);
-  auto items = ReadRecords(*rows, c, kept.size() - static_cast<size_t>(offset));
-  if (!items.ok()) return items.error();
-  page.items = std::move(*items);
+  return ReadRecords(*rows, c, rowids.size());
+}
+
+// The key of a pass in the page cache: its statement, bound values, limit and offset.
+std::string cacheKey(const std::string& sql, const std::vector<db::Value>& args, int64_t limit, int64_t offset) {
+  std::string k = sql;
+  for (const auto& v : args) {
+    k += '\0';
+    k += static_cast<char>('0' + static_cast<int>(v.type()));
+    switch (v.type()) {
+      case db::Value::Type::Null: break;
+      case db::Value::Type::Int: k += std::to_string(v.Int()); break;
+      case db::Value::Type::Real: {
+        double d = v.Real();
+        k.append(reinterpret_cast<const char*>(&d), sizeof d);
+        break;
+      }
+      case db::Value::Type::Text:
+      case db::Value::Type::Blob:
+        k += std::to_string(v.Text().size());
+        k += ':';
+        k += v.Text();
+        break;
+    }
+  }
+  k += '\0';
+  k += std::to_string(limit);
+  k += ',';
+  k += std::to_string(offset);
+  return k;
+}
+
+// The connection's data version in its current read transaction.
+Result<int64_t> dataVersion(db::Conn& conn) {
+  auto st = conn.Prepare("PRAGMA data_version");
+  if (!st.ok()) return st.error();
+  auto row = st->Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return Error::New("no data version");
+  return st->ColumnInt(0);
+}
+
+// The page by one pass, or from the page cache when this connection made it under the same data
+// version. Runs in a read transaction of its own (one snapshot for the version, the pass and the
+// page's rows). On the writer connection, or inside the caller's transaction, the pass always runs:
+// a connection's data version does not count its own writes.
+Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::string& whereSql,
+                           const std::vector<db::Value>& whereArgs, const SortColumn& key, int64_t limit,
+                           int64_t offset) {
+  const std::string sql = passSql(*c, whereSql, key);
+  const bool own = !conn.InTransaction();
+  if (own) {
+    if (Error e = conn.Exec("BEGIN")) return e;
+  }
+  auto run = [&]() -> Result<RecordPage> {
+    std::optional<int64_t> version;
+    std::string ckey;
+    std::optional<CachedPage> found;
+    if (own && conn.reader()) {
+      auto v = dataVersion(conn);
+      if (!v.ok()) return v.error();
+      version = *v;
+      ckey = cacheKey(sql, whereArgs, limit, offset);
+      found = PageCache::Shared().Find(conn.id(), *version, ckey);
+    }
+    if (!found) {
+      auto scanned = scanPage(conn, sql, whereArgs, key, limit, offset);
+      if (!scanned.ok()) return scanned.error();
+      found = std::move(*scanned);
+      if (version) PageCache::Shared().Put(conn.id(), *version, ckey, *found);
+    }
+    RecordPage page;
+    page.total = found->total;
+    auto items = readRows(conn, c, found->rowids);
+    if (!items.ok()) return items.error();
+    page.items = std::move(*items);
+    return page;
+  };
+  auto page = run();
+  if (own) (void)conn.Exec("COMMIT");
   return page;
 }
 
@@ -201,14 +289,7 @@ Result<RecordPage> ListRecordPage(db::Conn& conn, const CollectionPtr& c, const 
     const std::string rowid = RowId(table);
     if (SortsEveryRow(conn, "SELECT " + rowid + " FROM " + table + whereSql + " ORDER BY " + orderBy.sql + ", " +
                                 rowid + " ASC LIMIT ? OFFSET ?")) {
-      // One snapshot for the pass and the read of the page (unless the caller's transaction is
-      // one already).
-      const bool own = !conn.InTransaction();
-      if (own) {
-        if (Error e = conn.Exec("BEGIN")) return e;
-      }
       auto page = onePass(conn, c, whereSql, args, *key, limit, offset);
-      if (own) (void)conn.Exec("COMMIT");
       if (page.ok() && !count) page->total = -1;
       return page;
     }

@@ -270,6 +270,37 @@ TEST_F(RecordsApiTest, ListPagesKeepTheirOrderAndTotals) {
   }
 }
 
+// The same list asked again reads nothing stale: after a write through the API, and after a write
+// by another connection (as another process on the same data file would make).
+TEST_F(RecordsApiTest, RepeatedListsSeeEveryCommit) {
+  const std::string list = std::string(kLinks) + "?perPage=2&sort=-created&filter=status%3D%22completed%22";
+  auto page = [&] {
+    auto r = Do("GET", list);
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json j = J(r);
+    std::vector<std::string> ids;
+    for (const auto& item : j["items"]) ids.push_back(item["id"]);
+    return std::make_pair(j["totalItems"].get<int>(), ids);
+  };
+  const std::string a = CreateLink(R"({"status":"completed"})");
+  CreateLink(R"({"status":"failed"})");
+  EXPECT_EQ(page(), std::make_pair(1, std::vector<std::string>{a}));
+  EXPECT_EQ(page(), std::make_pair(1, std::vector<std::string>{a}));
+
+  const std::string b = CreateLink(R"({"status":"completed"})");
+  EXPECT_EQ(page(), std::make_pair(2, std::vector<std::string>{b, a}));
+
+  auto other = db::Database::Open(db::Options{.path = app_->DataDir() + "/data.db"});
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  ASSERT_THAT((*other)->Write([&](db::Tx& tx) {
+    return tx.Exec("UPDATE links SET status = 'failed' WHERE id = ?", {b});
+  }), testing_util::IsOk());
+  EXPECT_EQ(page(), std::make_pair(1, std::vector<std::string>{a}));
+  ASSERT_THAT((*other)->Write([&](db::Tx& tx) { return tx.Exec("DELETE FROM links WHERE id = ?", {a}); }),
+              testing_util::IsOk());
+  EXPECT_EQ(page(), std::make_pair(0, std::vector<std::string>{}));
+}
+
 TEST_F(RecordsApiTest, AccessRules) {
   struct Case {
     const char* name;
