@@ -271,6 +271,7 @@ TEST_F(PublicFilesTest, ServeContentVectors) {
 
   const char* compared[] = {"Content-Type", "Content-Range", "Content-Length", "Accept-Ranges", "Last-Modified", "ETag"};
   int n = 0;
+  // Each case twice: from the file, and from the same bytes handed out by a reader.
   for (const char* path : {"/vec", "/vecread"})
   for (const auto& c : *cases) {
     const std::string note = c.value("note", "");
