@@ -64,6 +64,33 @@ TEST(S3ClientTest, RetriesIdempotentRequestsABoundedNumberOfTimes) {
   EXPECT_EQ(all.back().Header("authorization").find("the-secret"), std::string::npos);
 }
 
+// A multipart upload that fails part-way is aborted, so that the server drops its parts.
+TEST(S3ClientTest, AFailedMultipartUploadIsAborted) {
+  OriginServer origin([](const OriginServer::Request& r) {
+    const std::vector<std::string> close = {"Connection: close"};  // the server reads no bodies
+    if (r.method == "POST") {
+      return OriginServer::Reply(200, "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>", close);
+    }
+    if (r.method == "PUT") {
+      return OriginServer::Reply(400, "<Error><Code>EntityTooSmall</Code><Message>Your proposed upload is smaller than the minimum allowed object size.</Message></Error>", close);
+    }
+    return OriginServer::Reply(204, "", close);
+  });
+  auto o = optionsFor(origin.port());
+  o.multipartThreshold = 4;  // this small body goes in parts too
+  auto s3 = S3FileSystem::New(o);
+  ASSERT_THAT(s3, IsOk());
+  Error err = (*s3)->Upload("c/r/a.bin", "0123456789");
+  EXPECT_EQ(err.Text(),
+            "s3: PUT c/r/a.bin: status 400 EntityTooSmall: Your proposed upload is smaller than the minimum allowed "
+            "object size.");
+  auto all = origin.requests();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].target, "/b/c/r/a.bin?partNumber=1&uploadId=up-1");
+  EXPECT_EQ(all[2].method, "DELETE");
+  EXPECT_EQ(all[2].target, "/b/c/r/a.bin?uploadId=up-1");
+}
+
 TEST(S3ClientTest, ASilentServerTimesOut) {
   OriginServer origin([](const OriginServer::Request&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
