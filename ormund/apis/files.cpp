@@ -97,7 +97,6 @@ Error download(core::App& app, http::RequestEvent& ev) {
   auto& files = app.Files();
   http::Content content;
   content.name = filename;
-  std::string bytes;  // the content of a backend without local files
   const std::string path = files.LocalPath(key);
   if (!path.empty()) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -109,9 +108,14 @@ Error download(core::App& app, http::RequestEvent& ev) {
     content.modTime = Time::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL +
                                           st.st_mtim.tv_nsec);
   } else {
-    auto read = files.Read(key);
-    if (!read.ok()) return http::NewNotFoundError("", read.error());
-    bytes = std::move(*read);
+    // A backend without local files (object storage): read in pieces, only the ranges asked for.
+    auto info = files.Stat(key);
+    if (!info.ok()) return http::NewNotFoundError("", info.error());
+    content.size = info->size;
+    content.modTime = info->modTime;
+    content.read = [&files, key](int64_t offset, int64_t length, const filesystem::ReadSink& sink) {
+      return files.ReadRange(key, offset, length, sink);
+    };
   }
 
   // The stored file's type: by its extension, else by its first bytes.
@@ -123,7 +127,12 @@ Error download(core::App& app, http::RequestEvent& ev) {
       ssize_t n = ::pread(content.file->fd(), head, sizeof head, 0);
       type = http::DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
     } else {
-      type = http::DetectContentType(std::string_view(bytes).substr(0, 512));
+      std::string head;
+      (void)content.read(0, std::min<int64_t>(512, content.size), [&head](std::string_view piece) {
+        head.append(piece);
+        return Error();
+      });
+      type = http::DetectContentType(head);
     }
   }
   const std::string base = baseType(type);
@@ -142,7 +151,6 @@ Error download(core::App& app, http::RequestEvent& ev) {
   setIfMissing("Cache-Control", "max-age=2592000, stale-while-revalidate=86400");
   h.Del("X-Frame-Options");
 
-  if (!content.file) return ev.Blob(200, type, std::move(bytes));
   return http::ServeContent(ev, content);
 }
 

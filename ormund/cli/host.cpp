@@ -24,6 +24,7 @@
 #include "ormund/apis/settings.h"
 #include "ormund/backups/restore.h"
 #include "ormund/cli/serve.h"
+#include "ormund/cli/storage_flags.h"
 #include "ormund/cli/superuser.h"
 #include "ormund/core/app.h"
 #include "ormund/core/command.h"
@@ -181,6 +182,7 @@ Host::Host(int argc, char** argv) {
   cfg.dev = flags_.dev;
   cfg.queryTimeout = std::chrono::seconds(flags_.queryTimeout);
   cfg.encryptionEnv = flags_.encryptionEnv;
+  cfg.storage = ReadStorageFlags(std::vector<std::string>(args_.begin() + 1, args_.end()));
   app_ = std::make_unique<core::App>(std::move(cfg));
   app_->SetRestarter([this] {
     restart_ = true;
@@ -454,6 +456,7 @@ void Host::addServeCommand() {
                   "TCP address to listen for the HTTPS server\n(if domain args are specified - "
                   "default to 0.0.0.0:443, otherwise - default to empty string, aka. no TLS)\nThe "
                   "incoming HTTP traffic also will be auto redirected to the HTTPS version");
+  AddStorageFlags(*cmd);
   core::BindCommandAction(cmd, [this, a] {
     ServeOptions o;
     o.domains = a->domains;

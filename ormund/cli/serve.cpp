@@ -95,11 +95,15 @@ Error Serve(core::App& app, ServeOptions opts) {
     if (!applied.ok()) return applied.error();
   }
 
-  // Files of saves that a crash cut short before their commit: no record names them.
-  if (auto removed = app.Records().RemoveOrphanFiles(app.StorageDir()); !removed.ok()) {
-    app.Logger().Warn("Failed to remove files that no record names", {{"error", removed.error().Text()}});
-  } else if (*removed > 0) {
-    app.Logger().Info("Removed files that no record names", {{"count", static_cast<int64_t>(*removed)}});
+  // Files of saves that a crash cut short before their commit: no record names them. A shared
+  // folder keeps young files (another node may be saving them); S3 has no folder here.
+  if (const std::string root = app.StorageDir(); !root.empty()) {
+    const auto minAge = app.config().storage.sharedDir.empty() ? std::chrono::seconds(0) : filesystem::kSharedUnfinishedAge;
+    if (auto removed = app.Records().RemoveOrphanFiles(root, minAge); !removed.ok()) {
+      app.Logger().Warn("Failed to remove files that no record names", {{"error", removed.error().Text()}});
+    } else if (*removed > 0) {
+      app.Logger().Info("Removed files that no record names", {{"count", static_cast<int64_t>(*removed)}});
+    }
   }
 
   apis::RouterOptions ro;

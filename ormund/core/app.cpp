@@ -13,7 +13,11 @@ namespace ormund::core {
 
 namespace fs = std::filesystem;
 
-std::string App::StorageDir() const { return (fs::path(config_.dataDir) / "storage").string(); }
+std::string App::StorageDir() const {
+  if (config_.storage.UsesS3()) return "";
+  if (!config_.storage.sharedDir.empty()) return config_.storage.sharedDir;
+  return (fs::path(config_.dataDir) / "storage").string();
+}
 
 App::App(AppConfig config) : config_(std::move(config)) {
   log::Options lo;
@@ -74,7 +78,12 @@ Error App::Bootstrap() {
   }
   logger_->SetSink(*logs);
 
-  files_ = std::make_unique<filesystem::LocalFileSystem>(StorageDir());
+  auto files = filesystem::OpenStorage(config_.storage, (fs::path(config_.dataDir) / "storage").string());
+  if (!files.ok()) {
+    ResetBootstrapState();
+    return files.error();
+  }
+  files_ = std::move(*files);
   auto store = std::make_unique<records::Store>(
       *data_, *files_,
       [this](records::LogLevel level, std::string_view message, const records::LogAttrs& attrs) {

@@ -15,6 +15,7 @@
 
 #include "ormund/core/events.h"
 #include "ormund/core/hook.h"
+#include "ormund/filesystem/storage.h"
 #include "ormund/settings/settings.h"
 #include "ormund/util/error.h"
 
@@ -42,6 +43,8 @@ struct AppConfig {
   // Reader pools of the two data files (each also has its single writer connection).
   int dataMaxOpen = 120, dataMaxIdle = 64;  // enough idle readers for a busy server
   int auxMaxOpen = 20, auxMaxIdle = 3;
+  // Where stored files live; by default the data directory's "storage" folder.
+  filesystem::StorageConfig storage;
 };
 
 class App {
@@ -61,7 +64,8 @@ class App {
 
   const AppConfig& config() const { return config_; }
   const std::string& DataDir() const { return config_.dataDir; }
-  // The folder of the stored files (inside the data directory).
+  // The folder of the stored files on this machine: inside the data directory, or the shared
+  // directory of the storage configuration; "" when they are kept in S3.
   std::string StorageDir() const;
   bool IsDev() const { return config_.dev; }
 

@@ -1,8 +1,10 @@
 #include "ormund/filesystem/filesystem.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +37,7 @@ Error ValidateKey(std::string_view key, bool isPrefix) {
   return Error();
 }
 
-LocalFileSystem::LocalFileSystem(std::string root) : root_(std::move(root)) {}
+LocalFileSystem::LocalFileSystem(std::string root, bool shared) : root_(std::move(root)), shared_(shared) {}
 
 std::string LocalFileSystem::LocalPath(std::string_view key) const {
   if (ValidateKey(key, true)) return "";
@@ -88,10 +90,14 @@ Error LocalFileSystem::RemoveUnfinishedUploads() {
   std::error_code ec;
   if (!fs::exists(root_, ec)) return Error();
   std::vector<fs::path> leftovers;
+  // Another node's upload in flight is younger than the age limit; ours are all leftovers.
+  const auto cutoff = fs::file_time_type::clock::now() - kSharedUnfinishedAge;
   for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() > 1 && name[0] == '.' && name.find(".tmp_") != std::string::npos && it->is_regular_file(ec)) {
+      std::error_code tec;
+      if (shared_ && !(it->last_write_time(tec) < cutoff && !tec)) continue;
       leftovers.push_back(it->path());
     }
   }
@@ -119,6 +125,45 @@ Result<bool> LocalFileSystem::Exists(std::string_view key) {
   bool ok = fs::is_regular_file(LocalPath(key), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return Error::New(ec.message());
   return ok;
+}
+
+Result<FileInfo> LocalFileSystem::Stat(std::string_view key) {
+  if (Error err = ValidateKey(key)) return err;
+  struct stat st {};
+  if (::stat(LocalPath(key).c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Errorf("%w: %s", ErrNotFound, key);
+    return Errorf("stat %s: %s", key, std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Errorf("%w: %s", ErrNotFound, key);
+  FileInfo info;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modTime = Time::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  return info;
+}
+
+Error LocalFileSystem::ReadRange(std::string_view key, int64_t offset, int64_t length, const ReadSink& sink) {
+  if (Error err = ValidateKey(key)) return err;
+  if (offset < 0 || length < 0) return Errorf("reading %s: invalid range", key);
+  int fd = ::open(LocalPath(key).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Errorf("%w: %s", ErrNotFound, key);
+    return Errorf("opening %s: %s", key, std::strerror(errno));
+  }
+  std::string buf(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)), '\0');
+  Error err;
+  while (length > 0 && !err) {
+    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size()))), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = Errorf("reading %s: %s", key, std::strerror(errno));
+    else if (n == 0) err = Errorf("reading %s: the file is shorter than the range", key);
+    else {
+      offset += n;
+      length -= n;
+      err = sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+  }
+  ::close(fd);
+  return err;
 }
 
 Error LocalFileSystem::Delete(std::string_view key) {

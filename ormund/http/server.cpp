@@ -601,8 +601,9 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     });
   }
 
-  // The status line and headers of ev's reply into out_. A streamed reply has no length and
-  // ends with the connection.
+  // The status line and headers of ev's reply into out_. A streamed reply ends with the
+  // connection; it has no length unless its handler set a Content-Length (a file read piece by
+  // piece).
   void writeHead(RequestEvent& ev, bool keep, bool streamed) {
     Reply& r = ev.reply();
     const int status = r.status == 0 ? 200 : r.status;
@@ -631,7 +632,13 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
       out_ += dateHeader();
       out_ += "\r\n";
     }
-    if (statusAllowsBody(status) && !streamed) {
+    if (streamed && statusAllowsBody(status)) {
+      if (std::string_view set = r.headers.Get("Content-Length"); !set.empty()) {
+        out_ += "Content-Length: ";
+        out_ += set;
+        out_ += "\r\n";
+      }
+    } else if (statusAllowsBody(status)) {
       std::string length;
       if (!head) {
         length = std::to_string(r.BodySize());

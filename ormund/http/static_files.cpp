@@ -424,12 +424,25 @@ Error ServeContent(RequestEvent& ev, const Content& content) {
   if (!rangeHeader.empty() && checkIfRange(ev, content.modTime, etag) == Cond::kFalse) rangeHeader = {};
 
   const int fd = content.file ? content.file->fd() : -1;
+  // The bytes of one range, from the file or the reader.
+  auto readRange = [&](int64_t offset, int64_t length) -> Result<std::string> {
+    if (fd >= 0) return preadAll(fd, offset, length);
+    std::string out;
+    if (!content.read || length == 0) return out;
+    if (Error e = content.read(offset, length, [&](std::string_view piece) {
+          out.append(piece);
+          return Error();
+        })) {
+      return e;
+    }
+    return out;
+  };
   std::string ctype;
   if (!h.Has("Content-Type")) {
     size_t dot = content.name.rfind('.');
     if (dot != std::string::npos) ctype = TypeByExtension(std::string_view(content.name).substr(dot));
     if (ctype.empty()) {
-      auto head = fd >= 0 ? preadAll(fd, 0, std::min<int64_t>(512, content.size)) : Result<std::string>(std::string());
+      auto head = readRange(0, std::min<int64_t>(512, content.size));
       ctype = DetectContentType(head.ok() ? *head : std::string());
     }
     h.Set("Content-Type", ctype);
@@ -485,7 +498,7 @@ Error ServeContent(RequestEvent& ev, const Content& content) {
   for (const auto& s : segments) total += s.prefix.size() + static_cast<uint64_t>(s.length);
   if (!h.Has("Content-Encoding")) h.Set("Content-Length", std::to_string(total));
 
-  if (ev.IsHead() || total == 0 || fd < 0) {
+  if (ev.IsHead() || total == 0 || (fd < 0 && !content.read)) {
     ev.WriteStatus(status);
     return {};
   }
@@ -494,7 +507,7 @@ Error ServeContent(RequestEvent& ev, const Content& content) {
     body.reserve(total);
     for (const auto& s : segments) {
       body += s.prefix;
-      auto bytes = preadAll(fd, s.offset, s.length);
+      auto bytes = readRange(s.offset, s.length);
       if (!bytes.ok()) return bytes.error();
       body += *bytes;
     }
@@ -502,7 +515,21 @@ Error ServeContent(RequestEvent& ev, const Content& content) {
     ev.WriteBody(status, std::move(body));
     return {};
   }
-  ev.WriteFile(status, content.file, std::move(segments), std::move(trailer));
+  if (fd >= 0) {
+    ev.WriteFile(status, content.file, std::move(segments), std::move(trailer));
+    return {};
+  }
+  // Streamed as the reader hands the pieces on; a failure after the head cuts the reply short of
+  // its Content-Length, so the client sees it was incomplete.
+  if (Error e = ev.StartStream(status)) return e;
+  auto write = [&ev](std::string_view piece) { return ev.StreamWrite(piece); };
+  for (const auto& s : segments) {
+    if (!s.prefix.empty()) {
+      if (Error e = ev.StreamWrite(s.prefix)) return e;
+    }
+    if (Error e = content.read(s.offset, s.length, write)) return e;
+  }
+  if (!trailer.empty()) return ev.StreamWrite(trailer);
   return {};
 }
 

@@ -6,12 +6,14 @@
 //
 // Names from requests never leave their directory: they are opened beneath the directory handle
 // (openat2 RESOLVE_BENEATH: "..", absolute names and symbolic links that lead outside fail).
-// Files are streamed, not read whole into memory (small replies are read at once).
+// Files are streamed, not read whole into memory (small replies are read at once); so is content
+// with a reader instead of a file.
 // Callers: the serve hook (PublicDirectoryHandler), the file download route (ServeContent).
 // Thread-safe: pure functions over the request; the media type table is loaded once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,12 +30,15 @@ std::string TypeByExtension(std::string_view ext);
 // The media type of content from its first bytes (at most 512 are looked at).
 std::string DetectContentType(std::string_view data);
 
-// An open file to serve.
+// An open file to serve, or content read piece by piece (remote storage).
 struct Content {
   std::string name;  // for the media type by extension
   Time modTime;      // zero: no Last-Modified and no date conditions
   int64_t size = 0;
   std::shared_ptr<FileHandle> file;
+  // Used when there is no file: hands length bytes from offset to sink, piece by piece, in the
+  // calling fiber. A large reply is then streamed with its Content-Length as the pieces come.
+  std::function<Error(int64_t offset, int64_t length, const std::function<Error(std::string_view)>& sink)> read;
 };
 
 // Answers with the content following the usual rules for static content: Content-Type (kept if

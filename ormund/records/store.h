@@ -21,6 +21,7 @@
 // records) runs on one worker thread, which the destructor drains.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -116,7 +117,9 @@ class Store {
   // Removes stored files that no record names: what a save cut short by a crash leaves behind
   // (a save writes its files before its transaction commits). For the start of the server,
   // before any request; storageRoot is the local storage folder. Returns how many it removed.
-  Result<int> RemoveOrphanFiles(const std::string& storageRoot);
+  // A storage folder shared with other nodes passes a minAge: files younger than that are kept
+  // (another node may be saving them right now).
+  Result<int> RemoveOrphanFiles(const std::string& storageRoot, std::chrono::seconds minAge = std::chrono::seconds(0));
 
   // The resolver of a collection's field names for filters and sorts (validated, quoted columns).
   filter::Resolver ResolverFor(const Collection& c) const;

@@ -423,9 +423,14 @@ Error Store::DeleteRecord(const Record& r, db::Tx* tx) {
       tx);
 }
 
-Result<int> Store::RemoveOrphanFiles(const std::string& storageRoot) {
+Result<int> Store::RemoveOrphanFiles(const std::string& storageRoot, std::chrono::seconds minAge) {
   namespace fs = std::filesystem;
   int removed = 0;
+  const auto cutoff = fs::file_time_type::clock::now() - minAge;
+  auto oldEnough = [&](const fs::directory_entry& e) {
+    std::error_code tec;
+    return minAge.count() == 0 || (e.last_write_time(tec) < cutoff && !tec);
+  };
   for (const auto& col : Collections()) {
     bool hasFiles = false;
     for (const auto& f : col->fields()) hasFiles |= dynamic_cast<const FileField*>(f.get()) != nullptr;
@@ -438,6 +443,14 @@ Result<int> Store::RemoveOrphanFiles(const std::string& storageRoot) {
       auto rec = FindRecordById(col->id, id);
       if (!rec.ok()) {
         if (!Is(rec.error(), db::ErrNoRows)) return rec.error();
+        if (minAge.count() > 0) {
+          // File by file: a record another node is creating has young files and no row yet.
+          for (const auto& file : fs::directory_iterator(dir.path(), ec)) {
+            std::error_code rm;
+            if (file.is_regular_file(ec) && oldEnough(file) && fs::remove(file.path(), rm)) ++removed;
+          }
+          continue;
+        }
         std::error_code rm;
         int n = static_cast<int>(fs::remove_all(dir.path(), rm));
         if (rm) return Errorf("removing %s: %s", dir.path().string(), rm.message());
@@ -452,7 +465,7 @@ Result<int> Store::RemoveOrphanFiles(const std::string& storageRoot) {
         }
       }
       for (const auto& file : fs::directory_iterator(dir.path(), ec)) {
-        if (!file.is_regular_file(ec) || named.count(file.path().filename().string())) continue;
+        if (!file.is_regular_file(ec) || named.count(file.path().filename().string()) || !oldEnough(file)) continue;
         std::error_code rm;
         if (fs::remove(file.path(), rm)) ++removed;
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -60,6 +61,56 @@ TEST(LocalFileSystemTest, RemovesUnfinishedUploadsOnly) {
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(*fs.Read("c1/r1/a.txt"), "kept");
   EXPECT_EQ(*fs.Read("c1/r1/b.tmp_12345678"), "kept too");
+}
+
+// In a directory shared by several nodes, a young temporary file may be another node's upload in
+// flight: only those older than the age limit are taken for leftovers.
+TEST(LocalFileSystemTest, SharedRootRemovesOnlyOldUnfinishedUploads) {
+  testing_util::TempDir dir;
+  LocalFileSystem fs(dir.Join("storage"), /*shared=*/true);
+  ASSERT_THAT(fs.Upload("c1/r1/a.txt", "kept"), IsOk());
+  const std::string young = dir.Join("storage/c1/r1/.b.txt.tmp_abcdefgh");
+  const std::string old = dir.Join("storage/c1/r1/.c.txt.tmp_abcdefgh");
+  { std::ofstream(young) << "in flight"; }
+  { std::ofstream(old) << "crashed"; }
+  namespace sfs = std::filesystem;
+  sfs::last_write_time(old, sfs::file_time_type::clock::now() - kSharedUnfinishedAge - std::chrono::minutes(1));
+  sfs::last_write_time(young, sfs::file_time_type::clock::now() - kSharedUnfinishedAge + std::chrono::minutes(5));
+  EXPECT_THAT(fs.RemoveUnfinishedUploads(), IsOk());
+  EXPECT_TRUE(sfs::exists(young));
+  EXPECT_FALSE(sfs::exists(old));
+  EXPECT_EQ(*fs.Read("c1/r1/a.txt"), "kept");
+
+  LocalFileSystem alone(dir.Join("storage"));  // one process: every leftover is its own
+  EXPECT_THAT(alone.RemoveUnfinishedUploads(), IsOk());
+  EXPECT_FALSE(sfs::exists(young));
+}
+
+TEST(LocalFileSystemTest, StatAndReadRange) {
+  testing_util::TempDir dir;
+  LocalFileSystem fs(dir.Join("storage"));
+  const std::string bytes = std::string(300 * 1024, 'x') + "tail";
+  ASSERT_THAT(fs.Upload("c1/r1/a.bin", bytes), IsOk());
+  auto info = fs.Stat("c1/r1/a.bin");
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->size, static_cast<int64_t>(bytes.size()));
+  EXPECT_FALSE(info->modTime.IsZero());
+  std::string got;
+  int pieces = 0;
+  auto sink = [&](std::string_view p) {
+    got.append(p);
+    ++pieces;
+    return Error();
+  };
+  ASSERT_THAT(fs.ReadRange("c1/r1/a.bin", 2, static_cast<int64_t>(bytes.size()) - 2, sink), IsOk());
+  EXPECT_EQ(got, bytes.substr(2));
+  EXPECT_GT(pieces, 1) << "a large range comes in pieces";
+  EXPECT_THAT(fs.ReadRange("c1/r1/a.bin", static_cast<int64_t>(bytes.size()) - 2, 5, sink),
+              ErrorText("reading c1/r1/a.bin: the file is shorter than the range"));
+  const Error stop = Error::New("client gone");
+  EXPECT_THAT(fs.ReadRange("c1/r1/a.bin", 0, 10, [&](std::string_view) { return stop; }), ErrorIs(stop));
+  EXPECT_THAT(fs.Stat("c1/r1/none"), ErrorIs(ErrNotFound));
+  EXPECT_THAT(fs.ReadRange("c1/r1/none", 0, 1, sink), ErrorIs(ErrNotFound));
 }
 
 TEST(LocalFileSystemTest, UploadReadDeleteAndKeys) {

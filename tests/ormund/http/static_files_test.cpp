@@ -55,6 +55,30 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// The content of a file handed out by a reader in small pieces, as remote storage serves it.
+Content readerContent(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  Content c;
+  c.name = fs::path(path).filename();
+  c.size = static_cast<int64_t>(st.st_size);
+  c.modTime = Time::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  c.read = [path](int64_t offset, int64_t length, const std::function<Error(std::string_view)>& sink) -> Error {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::string buf;
+    while (length > 0) {
+      buf.resize(static_cast<size_t>(std::min<int64_t>(length, 1000)));
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() != static_cast<std::streamsize>(buf.size())) return Error::New("short read");
+      if (Error e = sink(buf)) return e;
+      length -= static_cast<int64_t>(buf.size());
+    }
+    return Error();
+  };
+  return c;
+}
+
 class PublicFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +110,13 @@ class PublicFilesTest : public ::testing::Test {
       if (!etag.empty()) ev.ResponseHeaders().Set("ETag", etag);
       return ServeFile(ev, tmp_.Join("vec"), "file");
     });
+    // The same content through a reader: /vecread as /vec, /bigread as /big.bin.
+    router_.GET("/vecread", [this](RequestEvent& ev) {
+      std::string etag(ev.Header("X-Etag"));
+      if (!etag.empty()) ev.ResponseHeaders().Set("ETag", etag);
+      return ServeContent(ev, readerContent(tmp_.Join("vec/file")));
+    });
+    router_.GET("/bigread", [this](RequestEvent& ev) { return ServeContent(ev, readerContent(root_ + "/big.bin")); });
     router_.GET("/nodir/{path...}", PublicDirectoryHandler(tmp_.Join("no-such-dir")));
     router_.GET("/{path...}", PublicDirectoryHandler(root_));
     ASSERT_THAT(router_.Build(), testing_util::IsOk());
@@ -240,6 +271,8 @@ TEST_F(PublicFilesTest, ServeContentVectors) {
 
   const char* compared[] = {"Content-Type", "Content-Range", "Content-Length", "Accept-Ranges", "Last-Modified", "ETag"};
   int n = 0;
+  // Each case twice: from the file, and from the same bytes handed out by a reader.
+  for (const char* path : {"/vec", "/vecread"})
   for (const auto& c : *cases) {
     const std::string note = c.value("note", "");
     const std::string method = c["method"];
@@ -247,14 +280,14 @@ TEST_F(PublicFilesTest, ServeContentVectors) {
     for (const auto& [k, v] : c["headers"].items()) headers.push_back(k + ": " + v.get<std::string>());
     std::string etag = c["server_etag"];
     if (!etag.empty()) headers.push_back("X-Etag: " + etag);
-    SCOPED_TRACE(std::to_string(n++) + " " + c["category"].get<std::string>() + " " + method + " " + c["headers"].dump());
+    SCOPED_TRACE(std::string(path) + " " + std::to_string(n++) + " " + c["category"].get<std::string>() + " " + method + " " + c["headers"].dump());
     if (note.find("zero-length suffix") != std::string::npos) {
       // Open in the reference; RFC 9110 makes it unsatisfiable, which is what we answer.
-      Response r = Do(port(), method, "/vec", headers);
+      Response r = Do(port(), method, path, headers);
       EXPECT_EQ(r.status, 416);
       continue;
     }
-    Response r = Do(port(), method, "/vec", headers);
+    Response r = Do(port(), method, path, headers);
     EXPECT_EQ(r.status, c["status"].get<int>());
     const auto& want = c["response_headers"];
     const bool multipart = c.value("multipart", false);
@@ -289,6 +322,33 @@ TEST_F(PublicFilesTest, ServeContentVectors) {
     }
     expected += "\r\n--" + boundary + "--\r\n";
     EXPECT_TRUE(r.body == expected) << r.body;
+  }
+}
+
+// A large reply through a reader is streamed as the pieces come, with its length, whole or in a
+// range, and matches the file reply byte for byte.
+TEST_F(PublicFilesTest, LargeContentFromAReaderIsStreamedWithItsLength) {
+  const std::string big = pattern(300 * 1024);
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"whole", {}, 200, big},
+      {"open range", {"Range: bytes=1000-"}, 206, big.substr(1000)},
+      {"small range", {"Range: bytes=5-14"}, 206, big.substr(5, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Do(port(), "GET", "/bigread", c.headers);
+    Response file = Do(port(), "GET", "/big.bin", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body == c.body) << r.body.size();
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(c.body.size()));
+    for (const char* h : {"Content-Type", "Content-Range", "Accept-Ranges", "Last-Modified"}) {
+      EXPECT_EQ(r.headers.Get(h), file.headers.Get(h)) << h;
+    }
   }
 }
 

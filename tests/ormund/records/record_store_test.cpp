@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -124,6 +126,44 @@ TEST_F(RecordStoreTest, FilesAreStoredAndListedNewestFirst) {
   auto none = store_->FindRecordsByFilter("fetched_files", "link = {:linkID}", "-created", 0, 0, {{"linkID", "zzz"}});
   ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
+}
+
+// Files that no record names: all go for the storage of one process; in a folder shared with
+// other nodes only old ones (a young one may belong to a save in flight on another node).
+TEST_F(RecordStoreTest, OrphanFilesInASharedFolderGoOnlyWhenOld) {
+  std::string link = newLink();
+  auto r = newFetched(link, "<html>kept</html>");
+  ASSERT_THAT(r, IsOk());
+  const std::string dir = dir_.Join("storage/" + testing_util::kFetchedFilesId);
+  const std::string named = dir + "/" + r->Id() + "/" + r->GetString("file");
+  const std::string youngOrphan = dir + "/" + r->Id() + "/young.html";
+  const std::string oldOrphan = dir + "/" + r->Id() + "/old.html";
+  const std::string youngNoRecord = dir + "/aaaaaaaaaaaaaaa/young.html";
+  const std::string oldNoRecord = dir + "/bbbbbbbbbbbbbbb/old.html";
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::minutes(61);
+  for (const auto& p : {youngOrphan, oldOrphan, youngNoRecord, oldNoRecord}) {
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << "x";
+  }
+  fs::last_write_time(oldOrphan, hourAgo);
+  fs::last_write_time(oldNoRecord, hourAgo);
+  fs::last_write_time(named, hourAgo);
+
+  auto removed = store_->RemoveOrphanFiles(dir_.Join("storage"), std::chrono::hours(1));
+  ASSERT_THAT(removed, IsOk());
+  EXPECT_EQ(*removed, 2);
+  EXPECT_TRUE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(youngOrphan));
+  EXPECT_TRUE(fs::exists(youngNoRecord));
+  EXPECT_FALSE(fs::exists(oldOrphan));
+  EXPECT_FALSE(fs::exists(oldNoRecord));
+
+  removed = store_->RemoveOrphanFiles(dir_.Join("storage"));
+  ASSERT_THAT(removed, IsOk());
+  EXPECT_EQ(*removed, 2);
+  EXPECT_TRUE(fs::exists(named));
+  EXPECT_FALSE(fs::exists(youngOrphan));
+  EXPECT_FALSE(fs::exists(fs::path(youngNoRecord).parent_path()));
 }
 
 TEST_F(RecordStoreTest, FileChecks) {
