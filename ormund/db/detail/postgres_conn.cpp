@@ -14,6 +14,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -83,8 +84,10 @@ class PgConn final : public Conn {
   // The error of a failed command (res may be null); marks the connection broken when the
   // failure is the connection's.
   Error errorFrom(const PGresult* res);
-  // ErrQueryTimeout when the current Read's time is up: no statement starts after it.
-  Error checkDeadline() const;
+  // Before each statement of a Read: ErrQueryTimeout once the read's time is up (no statement
+  // starts after it); otherwise keeps the session's statement_timeout within a tenth of the
+  // query timeout of the time left, so that the last statement cannot run on long past it.
+  Error arm();
   // Runs a command without parameters; its result's status must be ok.
   Error simple(const char* sql);
   void noteCommand(const PGresult* res);
@@ -115,6 +118,8 @@ class PgConn final : public Conn {
   int64_t changes_ = 0;
   bool broken_ = false;
   std::chrono::steady_clock::time_point deadline_{};
+  int64_t queryTimeoutMs_ = 0;  // readers: the query timeout
+  int64_t timeoutMs_ = 0;       // the session's statement_timeout now
   const Trace* trace_ = nullptr;
 };
 
@@ -259,7 +264,7 @@ class PgStmt final : public StmtBackend {
   Error run() {
     clearResult();
     if (conn_->isBroken()) return conn_->lostError();
-    if (Error err = conn_->checkDeadline()) return err;
+    if (Error err = conn_->arm()) return err;
     const int n = static_cast<int>(values_.size());
     std::vector<const char*> vals(n);
     std::vector<int> lens(n);
@@ -317,6 +322,7 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const Options& opts, bool reader) {
     return err;
   }
   std::unique_ptr<PgConn> c(new PgConn(pg));
+  if (reader) c->queryTimeoutMs_ = c->timeoutMs_ = opts.queryTimeout.count();
   if (opts.trace) c->trace_ = &opts.trace;
   return c;
 }
@@ -344,12 +350,23 @@ Error PgConn::errorFrom(const PGresult* res) {
   return Error::WithPayload(std::move(text), PostgresError{sqlstate});
 }
 
-Error PgConn::checkDeadline() const {
-  if (deadline_.time_since_epoch().count() == 0 || std::chrono::steady_clock::now() < deadline_) {
-    return Error();
+Error PgConn::arm() {
+  if (deadline_.time_since_epoch().count() == 0) return Error();
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_) {
+    return Error::WithPayload("canceling statement due to statement timeout",
+                              PostgresError{"57014"}, ErrQueryTimeout);
   }
-  return Error::WithPayload("canceling statement due to statement timeout", PostgresError{"57014"},
-                            ErrQueryTimeout);
+  const int64_t left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+  const int64_t slack = std::max<int64_t>(queryTimeoutMs_ / 10, 1);
+  if (timeoutMs_ > left + slack || timeoutMs_ < left - slack) {
+    // A round trip, taken only by reads that outlast a tenth of the timeout (and by the next
+    // read of the connection, to put the full time back).
+    if (Error err = simple(("SET statement_timeout = " + std::to_string(left)).c_str())) return err;
+    timeoutMs_ = left;
+  }
+  return Error();
 }
 
 void PgConn::noteCommand(const PGresult* res) {
@@ -454,6 +471,7 @@ Result<Stmt> PgConn::Prepare(std::string_view sql) {
 
 Error PgConn::ExecScript(std::string_view sql) {
   if (isBroken()) return lostError();
+  if (Error err = arm()) return err;
   const auto start = std::chrono::steady_clock::now();
   PGresult* res = PQexec(pg_, std::string(sql).c_str());
   trace(sql, start);

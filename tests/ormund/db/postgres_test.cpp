@@ -300,6 +300,18 @@ TEST_F(PostgresTest, QueryTimeoutHoldsForEveryStatementOfARead) {
   });
   EXPECT_THAT(err, ErrorIs(ErrQueryTimeout));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // A long statement late in a read gets only the time left, not a whole timeout of its own.
+  db = open(std::chrono::milliseconds(1000));
+  ASSERT_NE(db, nullptr);
+  start = std::chrono::steady_clock::now();
+  err = db->Read([](Conn& c) -> Error {
+    if (Error e = c.Exec("SELECT pg_sleep(0.6)")) return e;
+    return c.Exec("SELECT pg_sleep(10)");
+  });
+  EXPECT_THAT(err, ErrorIs(ErrQueryTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1450));
+  // The next read has its whole time again.
+  EXPECT_THAT(db->Read([](Conn& c) { return c.Exec("SELECT pg_sleep(0.5)"); }), IsOk());
   // Writes are not timed.
   EXPECT_THAT(db->Write([](Tx& tx) { return tx.Exec("SELECT pg_sleep(0.5)"); }), IsOk());
   EXPECT_THAT(db->Read([](Conn& c) { return c.Exec("SELECT 1"); }), IsOk());
