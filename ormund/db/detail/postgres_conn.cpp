@@ -321,6 +321,8 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const Options& opts, bool reader) {
     PQfinish(pg);
     return err;
   }
+  // Notices ("table does not exist, skipping") are not errors: libpq would print them to stderr.
+  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
   std::unique_ptr<PgConn> c(new PgConn(pg));
   if (reader) c->queryTimeoutMs_ = c->timeoutMs_ = opts.queryTimeout.count();
   if (opts.trace) c->trace_ = &opts.trace;
