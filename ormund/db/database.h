@@ -121,8 +121,9 @@ struct Options {
   // A reader idle for this long is closed (by a thread of the pool, also when no read follows),
   // so that the connections, caches and mappings of a busy spell do not outlive it.
   std::chrono::milliseconds idleTimeout{5000};
-  // Reads through Read(); 0: none. SQLite: the whole callback. PostgreSQL: each statement of a
-  // reader (statement_timeout), and none starts once the callback's time is up.
+  // Reads through Read(); 0: none. SQLite: the whole callback is interrupted at the deadline.
+  // PostgreSQL: no statement starts after it, and each one's statement_timeout is the time left
+  // (give or take a tenth of the timeout, to spare a round trip per statement).
   std::chrono::milliseconds queryTimeout{30000};
   int checkpointPages = 1000;                     // SQLite: log size that starts a background checkpoint
   // When set, called after every statement of every connection with the statement's SQL (its
