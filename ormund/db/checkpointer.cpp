@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "ormund/db/detail/sqlite_conn.h"
+
 namespace ormund::db {
 
 namespace {
@@ -51,7 +53,7 @@ int Checkpointer::walHook(void* self, sqlite3* db, const char* schema, int pages
 }
 
 void Checkpointer::run() {
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<detail::SqliteConn> conn;
   for (;;) {
     {
       ormund::MutexLock l(mu_);
@@ -60,7 +62,7 @@ void Checkpointer::run() {
       wanted_ = false;
     }
     if (!conn) {
-      auto c = Conn::Open(opts_.path, false, opts_);
+      auto c = detail::SqliteConn::Open(opts_.path, false, opts_);
       if (c.ok()) conn = std::move(*c);
       else std::fprintf(stderr, "checkpoint: %s\n", c.error().Text().c_str());
     }

@@ -1,99 +1,28 @@
 #include "ormund/db/database.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <optional>
-#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
-#include "ormund/db/checkpointer.h"
+#include "ormund/db/detail/driver.h"
+#include "ormund/db/detail/stmt_backend.h"
 #include "ormund/db/readonly_switch.h"
 #include "ormund/fiber/fiber.h"
 
 namespace ormund::db {
 
-namespace {
-
-constexpr size_t kMaxCachedStatements = 256;
-
-// The connection parameters of every data file.
-constexpr const char* kPragmas =
-    "PRAGMA busy_timeout = 10000;"
-    "PRAGMA journal_mode = WAL;"
-    "PRAGMA journal_size_limit = 200000000;"
-    "PRAGMA synchronous = NORMAL;"
-    "PRAGMA foreign_keys = ON;"
-    "PRAGMA temp_store = MEMORY;"
-    "PRAGMA cache_size = -16000;";
-
-// What readers add to them: a small page cache of their own, and no mapping of the data file.
-// A reader that finds the file changed since its last transaction drops its cache, and with a
-// mapping it also unmaps the whole file (a TLB shoot-down on every core the process runs on) and
-// faults the pages back in one by one. Under a steady stream of commits (the pipeline, the
-// request log) that happened on nearly every read: the pipeline spent 25% more CPU per link with
-// the mapping than with plain reads through the OS page cache.
-constexpr const char* kReaderPragmas =
-    "PRAGMA query_only = 1;"
-    "PRAGMA mmap_size = 0;"
-    "PRAGMA cache_size = -2048;";
-
-Value::Type typeOf(int t) {
-  switch (t) {
-    case SQLITE_INTEGER: return Value::Type::Int;
-    case SQLITE_FLOAT: return Value::Type::Real;
-    case SQLITE_TEXT: return Value::Type::Text;
-    case SQLITE_BLOB: return Value::Type::Blob;
-    default: return Value::Type::Null;
-  }
-}
-
-int progressHandler(void* arg) {
-  auto* deadline = static_cast<std::chrono::steady_clock::time_point*>(arg);
-  if (deadline->time_since_epoch().count() == 0) return 0;
-  return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
-}
-
-int traceHandler(unsigned type, void* ctx, void* p, void* x) {
-  if (type != SQLITE_TRACE_PROFILE) return 0;
-  auto* fn = static_cast<const std::function<void(std::string_view, std::chrono::nanoseconds)>*>(ctx);
-  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-  auto ns = *static_cast<sqlite3_int64*>(x);
-  (*fn)(sql ? sql : "", std::chrono::nanoseconds(ns));
-  return 0;
-}
-
-}  // namespace
-
-// ---- Stmt ----
-
-Stmt::Stmt(Stmt&& o) noexcept
-    : conn_(o.conn_), st_(o.st_), inUse_(o.inUse_), bindErr_(std::move(o.bindErr_)) {
-  o.st_ = nullptr;
-  o.inUse_ = nullptr;
-}
+// ---- Stmt: the engine's statement behind one interface ----
 
 Stmt::~Stmt() {
-  if (!st_) return;
-  sqlite3_reset(st_);
-  sqlite3_clear_bindings(st_);
-  if (inUse_) {
-    *inUse_ = false;
-  } else {
-    sqlite3_finalize(st_);
-  }
-}
-
-void Stmt::noteBind(int rc) {
-  if (rc != SQLITE_OK && !bindErr_) bindErr_ = conn_->ErrorFor(rc);
+  if (impl_) impl_->Release();
 }
 
 Stmt& Stmt::Bind(int index, const Value& v) {
@@ -108,34 +37,32 @@ Stmt& Stmt::Bind(int index, const Value& v) {
 }
 
 Stmt& Stmt::BindText(int index, std::string_view s) {
-  noteBind(sqlite3_bind_text64(st_, index, s.data() ? s.data() : "", s.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8));
+  impl_->BindText(index, s, true);
   return *this;
 }
 
 Stmt& Stmt::BindTextRef(int index, std::string_view s) {
-  noteBind(sqlite3_bind_text64(st_, index, s.data() ? s.data() : "", s.size(), SQLITE_STATIC,
-                               SQLITE_UTF8));
+  impl_->BindText(index, s, false);
   return *this;
 }
 
 Stmt& Stmt::BindBlob(int index, std::string_view b) {
-  noteBind(sqlite3_bind_blob64(st_, index, b.data() ? b.data() : "", b.size(), SQLITE_TRANSIENT));
+  impl_->BindBlob(index, b);
   return *this;
 }
 
 Stmt& Stmt::BindInt(int index, int64_t i) {
-  noteBind(sqlite3_bind_int64(st_, index, i));
+  impl_->BindInt(index, i);
   return *this;
 }
 
 Stmt& Stmt::BindReal(int index, double d) {
-  noteBind(sqlite3_bind_double(st_, index, d));
+  impl_->BindReal(index, d);
   return *this;
 }
 
 Stmt& Stmt::BindNull(int index) {
-  noteBind(sqlite3_bind_null(st_, index));
+  impl_->BindNull(index);
   return *this;
 }
 
@@ -151,18 +78,9 @@ Stmt& Stmt::BindAll(const std::vector<Value>& values) {
   return *this;
 }
 
-int Stmt::ParamIndex(const char* name) const { return sqlite3_bind_parameter_index(st_, name); }
-int Stmt::ParamCount() const { return sqlite3_bind_parameter_count(st_); }
-
-Result<bool> Stmt::Step() {
-  if (bindErr_) return bindErr_;
-  int rc = sqlite3_step(st_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  Error err = conn_->ErrorFor(rc);
-  sqlite3_reset(st_);
-  return err;
-}
+int Stmt::ParamIndex(const char* name) const { return impl_->ParamIndex(name); }
+int Stmt::ParamCount() const { return impl_->ParamCount(); }
+Result<bool> Stmt::Step() { return impl_->Step(); }
 
 Error Stmt::Exec() {
   for (;;) {
@@ -172,30 +90,14 @@ Error Stmt::Exec() {
   }
 }
 
-void Stmt::Reset() {
-  sqlite3_reset(st_);
-  sqlite3_clear_bindings(st_);
-  bindErr_ = Error();
-}
-
-int Stmt::ColumnCount() const { return sqlite3_column_count(st_); }
-const char* Stmt::ColumnName(int col) const { return sqlite3_column_name(st_, col); }
-Value::Type Stmt::ColumnType(int col) const { return typeOf(sqlite3_column_type(st_, col)); }
-
-std::string_view Stmt::ColumnText(int col) const {
-  const unsigned char* p = sqlite3_column_text(st_, col);
-  if (!p) return {};
-  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col))};
-}
-
-std::string_view Stmt::ColumnBlob(int col) const {
-  const void* p = sqlite3_column_blob(st_, col);
-  if (!p) return {};
-  return {static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col))};
-}
-
-int64_t Stmt::ColumnInt(int col) const { return sqlite3_column_int64(st_, col); }
-double Stmt::ColumnReal(int col) const { return sqlite3_column_double(st_, col); }
+void Stmt::Reset() { impl_->Reset(); }
+int Stmt::ColumnCount() const { return impl_->ColumnCount(); }
+const char* Stmt::ColumnName(int col) const { return impl_->ColumnName(col); }
+Value::Type Stmt::ColumnType(int col) const { return impl_->ColumnType(col); }
+std::string_view Stmt::ColumnText(int col) const { return impl_->ColumnText(col); }
+std::string_view Stmt::ColumnBlob(int col) const { return impl_->ColumnBlob(col); }
+int64_t Stmt::ColumnInt(int col) const { return impl_->ColumnInt(col); }
+double Stmt::ColumnReal(int col) const { return impl_->ColumnReal(col); }
 
 Value Stmt::Column(int col) const {
   switch (ColumnType(col)) {
@@ -208,97 +110,16 @@ Value Stmt::Column(int col) const {
   return Value();
 }
 
-std::string_view Stmt::Sql() const {
-  const char* s = sqlite3_sql(st_);
-  return s ? s : "";
-}
+std::string_view Stmt::Sql() const { return impl_->Sql(); }
 
 // ---- Conn ----
 
-Conn::Conn(sqlite3* db) : db_(db) {
+Conn::Conn() {
   static std::atomic<uint64_t> next{1};
   id_ = next.fetch_add(1, std::memory_order_relaxed);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool reader,
-                                         const Options& opts) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    Error err = Errorf("opening %s: %s", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-    sqlite3_close_v2(raw);
-    return err;
-  }
-  std::unique_ptr<Conn> c(new Conn(raw));
-  sqlite3_busy_timeout(raw, 10000);
-  if (Error err = c->ExecScript(kPragmas)) return Errorf("opening %s: %w", path, err);
-  if (reader) {
-    c->reader_ = true;
-    // Readers never write; a write sent to one by mistake fails instead of racing the writer.
-    // Their pages come from the OS cache into a private cache of 2 MiB (see kReaderPragmas for
-    // why not through a mapping).
-    if (Error err = c->ExecScript(kReaderPragmas)) return err;
-    sqlite3_progress_handler(raw, 1000, progressHandler, &c->deadline_);
-  }
-  if (opts.trace) {
-    c->trace_ = &opts.trace;
-    sqlite3_trace_v2(raw, SQLITE_TRACE_PROFILE, traceHandler,
-                     const_cast<void*>(static_cast<const void*>(c->trace_)));
-  }
-  return c;
-}
-
-Conn::~Conn() {
-  for (auto& [sql, e] : cache_) sqlite3_finalize(e.st);
-  sqlite3_close_v2(db_);
-}
-
-Error Conn::ErrorFor(int rc) const {
-  const char* msg = sqlite3_errmsg(db_);
-  std::string text = msg ? msg : sqlite3_errstr(rc);
-  if ((rc & 0xff) == SQLITE_INTERRUPT && deadline_.time_since_epoch().count() != 0) {
-    return Error::WithPayload(std::move(text),
-                              SqliteError{rc & 0xff, sqlite3_extended_errcode(db_)},
-                              ErrQueryTimeout);
-  }
-  return Error::WithPayload(std::move(text), SqliteError{rc & 0xff, sqlite3_extended_errcode(db_)});
-}
-
-void Conn::evictIfFull() {
-  if (cache_.size() < kMaxCachedStatements) return;
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    if (it->second.inUse) {
-      ++it;
-    } else {
-      sqlite3_finalize(it->second.st);
-      it = cache_.erase(it);
-    }
-  }
-}
-
-Result<Stmt> Conn::Prepare(std::string_view sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end() && !it->second.inUse) {
-    it->second.inUse = true;
-    return Stmt(this, it->second.st, &it->second.inUse);
-  }
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-  if (rc != SQLITE_OK) {
-    Error err = ErrorFor(rc);
-    sqlite3_finalize(st);
-    return err;
-  }
-  if (!st) return Error::New("empty statement");
-  if (it != cache_.end()) return Stmt(this, st, nullptr);  // the cached one is busy
-  evictIfFull();
-  auto [pos, ok] = cache_.emplace(std::string(sql), Entry{st, true});
-  (void)ok;
-  return Stmt(this, st, &pos->second.inUse);
-}
+Conn::~Conn() = default;
 
 Error Conn::Exec(std::string_view sql, std::initializer_list<Value> args) {
   auto st = Prepare(sql);
@@ -314,22 +135,6 @@ Error Conn::Exec(std::string_view sql, const std::vector<Value>& args) {
   return st->Exec();
 }
 
-Error Conn::ExecScript(std::string_view sql) {
-  std::string s(sql);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
-  if (rc != SQLITE_OK) {
-    std::string text = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
-    return Error::WithPayload(std::move(text), SqliteError{rc & 0xff, sqlite3_extended_errcode(db_)});
-  }
-  return Error();
-}
-
-int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
-int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
-bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
-
 // ---- Tx ----
 
 void Tx::OnCommit(std::function<void()> fn) { onCommit_.push_back(std::move(fn)); }
@@ -340,6 +145,8 @@ Error Tx::Nested(const std::function<Error(Tx&)>& fn) { return db_.Write(fn, thi
 // ---- Database ----
 
 struct Database::Impl {
+  std::unique_ptr<detail::Driver> driver;
+
   std::mutex writeMu;                       // held for a whole outermost transaction
   std::atomic<std::thread::id> owner{};     // the thread holding writeMu
   Tx* current = nullptr;                    // innermost open level; guarded by writeMu
@@ -354,15 +161,12 @@ struct Database::Impl {
   std::condition_variable reapCv;
   bool stopping = false;  // guarded by poolMu
   std::thread reaper;
-
-  std::unique_ptr<Checkpointer> checkpointer;  // copies the log back off the commit path
 };
 
 Database::Database(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {}
 
 Database::~Database() {
-  if (writer_) sqlite3_wal_hook(writer_->raw(), nullptr, nullptr);
-  impl_->checkpointer.reset();
+  if (writer_) impl_->driver->DetachWriter(*writer_);
   {
     std::lock_guard<std::mutex> l(impl_->poolMu);
     impl_->stopping = true;
@@ -372,6 +176,8 @@ Database::~Database() {
   std::lock_guard<std::mutex> l(impl_->poolMu);
   impl_->idle.clear();
 }
+
+Engine Database::engine() const { return impl_->driver->engine(); }
 
 void Database::reapIdleReaders() {
   std::unique_lock<std::mutex> l(impl_->poolMu);
@@ -406,13 +212,21 @@ void Database::reapIdleReaders() {
 }
 
 Result<std::unique_ptr<Database>> Database::Open(Options opts) {
-  InstallReadOnlySwitchFromEnv();
   std::unique_ptr<Database> db(new Database(std::move(opts)));
-  auto w = Conn::Open(db->opts_.path, false, db->opts_);
+  if (!db->opts_.url.empty()) {
+    if (!IsPostgresUrl(db->opts_.url)) {
+      return Errorf("unsupported database URL %q: want postgres:// or postgresql://",
+                    RedactUrl(db->opts_.url));
+    }
+    db->impl_->driver = detail::NewPostgresDriver(db->opts_);
+  } else {
+    InstallReadOnlySwitchFromEnv();
+    db->impl_->driver = detail::NewSqliteDriver(db->opts_);
+  }
+  auto w = db->impl_->driver->Open(false);
   if (!w.ok()) return w.error();
   db->writer_ = std::move(*w);
-  db->impl_->checkpointer = std::make_unique<Checkpointer>(db->opts_);
-  db->impl_->checkpointer->Attach(db->writer_->raw());
+  db->impl_->driver->AttachWriter(*db->writer_);
   Database* self = db.get();
   db->impl_->reaper = std::thread([self] { self->reapIdleReaders(); });
   return db;
@@ -425,6 +239,19 @@ void runHooks(std::vector<std::function<void()>>& hooks, bool reverse) {
   hooks.clear();
 }
 }  // namespace
+
+Error Database::writerReady() {
+  if (writer_ && !writer_->broken(true)) return Error();
+  if (writer_) {
+    impl_->driver->DetachWriter(*writer_);
+    writer_.reset();
+  }
+  auto w = impl_->driver->Open(false);
+  if (!w.ok()) return w.error();
+  writer_ = std::move(*w);
+  impl_->driver->AttachWriter(*writer_);
+  return Error();
+}
 
 Error Database::Write(const std::function<Error(Tx&)>& fn, Tx* parent) {
   if (!parent && impl_->owner.load() == std::this_thread::get_id()) parent = impl_->current;
@@ -453,18 +280,36 @@ Error Database::Write(const std::function<Error(Tx&)>& fn, Tx* parent) {
   // for a thread that can only come back to the holder once the waiter has gone.
   std::optional<fiber::NoSuspendScope> noSuspend(std::in_place);
   std::unique_lock<std::mutex> lock(impl_->writeMu);
+  Error err = writerReady();
+  if (!err) {
+    err = writer_->begin();
+    // A BEGIN that found the connection broken ran nothing: once more on a new connection.
+    if (err && writer_->broken(false)) {
+      err = writerReady();
+      if (!err) err = writer_->begin();
+    }
+  }
+  if (err) {
+    if (writer_ && writer_->broken(false)) {
+      impl_->driver->DetachWriter(*writer_);
+      writer_.reset();
+    }
+    return err;
+  }
   impl_->owner.store(std::this_thread::get_id());
   Tx tx(*this, *writer_, nullptr, 0);
   impl_->current = &tx;
-  // Cached statements: a transaction costs no parsing.
-  Error err = writer_->Exec("BEGIN IMMEDIATE");
-  if (!err) {
-    err = fn(tx);
-    if (!err) err = writer_->Exec("COMMIT");
-    if (err && writer_->InTransaction()) (void)writer_->ExecScript("ROLLBACK");
-  }
+  err = fn(tx);
+  if (!err) err = writer_->commit();
+  if (err && writer_->InTransaction()) writer_->rollback();
   impl_->current = nullptr;
   impl_->owner.store(std::thread::id());
+  // A writer found broken is replaced by the next Write; the error stands (never retried: the
+  // COMMIT may have reached the server).
+  if (writer_->broken(false)) {
+    impl_->driver->DetachWriter(*writer_);
+    writer_.reset();
+  }
   lock.unlock();
   noSuspend.reset();
   // Hooks run outside the writer lock: they may read or write again.
@@ -482,24 +327,37 @@ Result<std::unique_ptr<Conn>> Database::acquireReader() {
     if (!impl_->idle.empty()) {
       auto c = std::move(impl_->idle.back());
       impl_->idle.pop_back();
-      return c;
+      l.unlock();
+      if (!c->broken(true)) return c;
+      // Closed by the server while it sat idle (a restart): dropped, and the next one tried.
+      c.reset();
+      l.lock();
+      impl_->open--;
+      continue;
     }
     if (impl_->open < std::max(1, opts_.maxOpen)) break;
     impl_->poolCv.wait(l);
   }
   impl_->open++;
   l.unlock();
-  auto c = Conn::Open(opts_.path, true, opts_);
+  auto c = impl_->driver->Open(true);
   if (!c.ok()) {
     std::lock_guard<std::mutex> g(impl_->poolMu);
     impl_->open--;
     impl_->poolCv.notify_one();
+    return c;
   }
+  (*c)->reader_ = true;
   return c;
 }
 
 void Database::releaseReader(std::unique_ptr<Conn> c) {
   std::lock_guard<std::mutex> l(impl_->poolMu);
+  if (c->broken(false)) {
+    impl_->open--;
+    impl_->poolCv.notify_one();
+    return;  // closed here; the pool opens a new one when one is wanted
+  }
   c->idleSince_ = std::chrono::steady_clock::now();
   impl_->idle.push_back(std::move(c));
   while (static_cast<int>(impl_->idle.size()) > std::max(1, opts_.maxIdle)) {
@@ -529,6 +387,15 @@ Error Database::Read(const std::function<Error(Conn&)>& fn, Tx* tx) {
   return err;
 }
 
+bool IsUniqueViolation(const Error& err) {
+  if (const auto* e = As<SqliteError>(err)) {
+    constexpr int kConstraintPrimaryKey = 1555, kConstraintUnique = 2067;  // SQLite's codes
+    return e->extended == kConstraintUnique || e->extended == kConstraintPrimaryKey;
+  }
+  if (const auto* e = As<PostgresError>(err)) return e->sqlstate == "23505";
+  return false;
+}
+
 std::string QuoteIdent(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
@@ -548,6 +415,35 @@ bool IsSafeIdent(std::string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool IsPostgresUrl(std::string_view url) {
+  return url.substr(0, 11) == "postgres://" || url.substr(0, 13) == "postgresql://";
+}
+
+std::string RedactUrl(std::string_view url) {
+  std::string out(url);
+  // scheme://user:password@host...: the password is what lies between the first ':' after the
+  // scheme and the last '@' of the authority.
+  const size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const size_t start = scheme + 3;
+    size_t end = out.find_first_of("/?#", start);
+    if (end == std::string::npos) end = out.size();
+    const size_t at = out.rfind('@', end);
+    if (at != std::string::npos && at > start) {
+      const size_t colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  // A password given as a query parameter.
+  const size_t p = out.find("password=");
+  if (p != std::string::npos && (p == 0 || out[p - 1] == '?' || out[p - 1] == '&')) {
+    size_t end = out.find('&', p);
+    if (end == std::string::npos) end = out.size();
+    out.replace(p + 9, end - p - 9, "***");
+  }
+  return out;
 }
 
 }  // namespace ormund::db

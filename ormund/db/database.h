@@ -1,9 +1,17 @@
-// Database: one SQLite data file (data.db, auxiliary.db) opened with the host's connection pragmas
-// (busy_timeout 10000, WAL, journal_size_limit 200000000, synchronous NORMAL, foreign_keys ON,
-// temp_store MEMORY, cache_size -16000). It owns one writer connection, through which every write
-// goes inside a transaction (Write), and a pool of reader connections (Read) whose statements are
-// interrupted after the query timeout; readers map the file and keep a cache of 1 MiB, and close
-// after the idle timeout. Statements are prepared once per connection and cached.
+// Database: the host's data store, on one of two engines chosen when it is opened.
+//   - SQLite (Options::path, the default): one data file (data.db, auxiliary.db) opened with the
+//     host's connection pragmas (busy_timeout 10000, WAL, journal_size_limit 200000000,
+//     synchronous NORMAL, foreign_keys ON, temp_store MEMORY, cache_size -16000). Readers keep a
+//     cache of 2 MiB and no mapping; a background checkpointer copies the log back.
+//   - PostgreSQL (Options::url, postgres:// or postgresql://): libpq connections to one database.
+//     Statements keep SQLite's `?` / `?N` parameters (rewritten to `$N` before they reach the
+//     server). A connection found broken (server restarted, backend terminated) is dropped and a
+//     new one opened on next use; the call that found it fails with ErrConnectionLost.
+// Either way it owns one writer connection, through which every write goes inside a transaction
+// (Write), and a pool of reader connections (Read) whose statements are cut off after the query
+// timeout; idle readers close after the idle timeout. Statements are prepared once per
+// connection and cached. engine() says which engine a Database runs on, for code that has to
+// pick its SQL.
 //
 // Transactions nest by handing the Tx down: Write(fn, &tx) or tx.Nested(fn) runs fn inside a
 // SAVEPOINT of tx, so a caller such as the migration runner can run many operations in one
@@ -27,27 +35,46 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "ormund/util/error.h"
 #include "ormund/util/result.h"
 
 struct sqlite3;
-struct sqlite3_stmt;
 
 namespace ormund::db {
+
+namespace detail {
+class StmtBackend;
+}
+
+// The engine a Database (or one of its connections) runs on.
+enum class Engine { Sqlite, Postgres };
 
 // The error of a query that found no row where one was expected.
 inline const Error ErrNoRows = Error::New("sql: no rows in result set");
 // Wrapped by the error of a statement that the query timeout interrupted.
 inline const Error ErrQueryTimeout = Error::New("query timeout");
 
+// Wrapped by the error of a call that found its PostgreSQL connection broken (the server went
+// away or ended the session). The connection is dropped; the next call opens a new one. A write
+// that failed this way is never retried: its COMMIT may or may not have happened.
+inline const Error ErrConnectionLost = Error::New("database connection lost");
+
 // The SQLite result codes of an error that SQLite reported; find it with As<SqliteError>(err).
 struct SqliteError {
   int code = 0;      // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
   int extended = 0;  // extended result code
 };
+
+// The SQLSTATE of an error that PostgreSQL (or libpq) reported, e.g. "23505" for a unique
+// violation, "57014" for a cancelled statement; find it with As<PostgresError>(err).
+struct PostgresError {
+  std::string sqlstate;
+};
+
+// True when err comes from a UNIQUE (or primary key) constraint, on either engine.
+bool IsUniqueViolation(const Error& err);
 
 // One SQL value: a parameter to bind or a column read back.
 class Value {
@@ -85,14 +112,20 @@ class Value {
 };
 
 struct Options {
-  std::string path;                               // the data file; created when missing
+  std::string path;                               // SQLite: the data file; created when missing
+  // PostgreSQL: a libpq URL (postgres://user:password@host:port/dbname?params). When set, path
+  // is not used. It may carry a password: never log or show it (see RedactUrl).
+  std::string url;
   int maxOpen = 120;                              // reader connections open at most
   int maxIdle = 15;                               // idle reader connections kept
   // A reader idle for this long is closed (by a thread of the pool, also when no read follows),
   // so that the connections, caches and mappings of a busy spell do not outlive it.
   std::chrono::milliseconds idleTimeout{5000};
-  std::chrono::milliseconds queryTimeout{30000};  // reads through Read(); 0: none
-  int checkpointPages = 1000;                     // log size that starts a background checkpoint
+  // Reads through Read(); 0: none. SQLite: the whole callback is interrupted at the deadline.
+  // PostgreSQL: no statement starts after it, and each one's statement_timeout is the time left
+  // (give or take a tenth of the timeout, to spare a round trip per statement).
+  std::chrono::milliseconds queryTimeout{30000};
+  int checkpointPages = 1000;                     // SQLite: log size that starts a background checkpoint
   // When set, called after every statement of every connection with the statement's SQL (its
   // parameters as placeholders, never their values) and its running time.
   std::function<void(std::string_view sql, std::chrono::nanoseconds elapsed)> trace;
@@ -103,10 +136,12 @@ class Conn;
 // A prepared statement borrowed from a connection's cache. It is reset and returned to the cache
 // when destroyed; it must not outlive the callback that gave its connection. Parameter and column
 // indexes follow SQLite: parameters count from 1, columns from 0. A bind error is kept and reported
-// by the next Step/Exec.
+// by the next Step/Exec. On PostgreSQL the first Step runs the statement and fetches its whole
+// result; column types are mapped onto Value::Type (integers and booleans: Int, floating and
+// numeric: Real, bytea: Blob, everything else: Text).
 class Stmt {
  public:
-  Stmt(Stmt&& o) noexcept;
+  Stmt(Stmt&& o) noexcept : impl_(o.impl_) { o.impl_ = nullptr; }
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   ~Stmt();
@@ -123,7 +158,8 @@ class Stmt {
   // Binds values to parameters 1..n.
   Stmt& BindAll(std::initializer_list<Value> values);
   Stmt& BindAll(const std::vector<Value>& values);
-  // The index of a named parameter (":name", "@name", "$name"), 0 when there is none.
+  // The index of a named parameter (":name", "@name", "$name"), 0 when there is none (always 0
+  // on PostgreSQL, which takes only `?` and `?N`).
   int ParamIndex(const char* name) const;
   int ParamCount() const;
 
@@ -145,79 +181,71 @@ class Stmt {
   double ColumnReal(int col) const;
   Value Column(int col) const;
 
+  // The SQL as the caller wrote it.
   std::string_view Sql() const;
 
  private:
-  friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* st, bool* inUse) : conn_(conn), st_(st), inUse_(inUse) {}
-  void noteBind(int rc);
-  Conn* conn_;
-  sqlite3_stmt* st_;
-  bool* inUse_;  // the cache entry's flag, or nullptr for an uncached statement
-  Error bindErr_;
+  friend class detail::StmtBackend;
+  explicit Stmt(detail::StmtBackend* impl) : impl_(impl) {}
+  detail::StmtBackend* impl_;  // the engine's statement; handed back to it when destroyed
 };
 
-// One SQLite connection with its statement cache. Borrowed, never owned, by callers.
+// One connection with its statement cache, of either engine. Borrowed, never owned, by callers.
 class Conn {
  public:
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn();
+  virtual ~Conn();
 
   // A statement for sql, prepared on first use and cached. If the cached statement is in use (the
   // same SQL running nested), a fresh uncached one is prepared.
-  Result<Stmt> Prepare(std::string_view sql);
+  virtual Result<Stmt> Prepare(std::string_view sql) = 0;
   // Prepares sql, binds args to parameters 1..n and runs it to the end.
   Error Exec(std::string_view sql, std::initializer_list<Value> args = {});
   Error Exec(std::string_view sql, const std::vector<Value>& args);
   // Runs one or more statements without parameters (schema scripts, PRAGMAs).
-  Error ExecScript(std::string_view sql);
+  virtual Error ExecScript(std::string_view sql) = 0;
 
-  int64_t Changes() const;          // rows changed by the last INSERT/UPDATE/DELETE
-  int64_t LastInsertRowid() const;
-  bool InTransaction() const;
+  virtual int64_t Changes() const = 0;  // rows changed by the last INSERT/UPDATE/DELETE
+  // SQLite's rowid of the last INSERT. PostgreSQL has no such thing: there it is always 0 (use
+  // INSERT ... RETURNING).
+  virtual int64_t LastInsertRowid() const = 0;
+  virtual bool InTransaction() const = 0;
+  virtual Engine engine() const = 0;
 
-  sqlite3* raw() const { return db_; }  // for code that needs the C API (rare)
+  // The SQLite handle, for code that needs the C API (rare); nullptr on PostgreSQL.
+  virtual sqlite3* raw() const { return nullptr; }
   // A number no other connection of this process has had: for state kept per connection
   // outside it (an address may be reused by a later connection).
   uint64_t id() const { return id_; }
-  // A connection of the reader pool (query_only: it never commits anything).
+  // A connection of the reader pool (read-only: it never commits anything).
   bool reader() const { return reader_; }
 
-  // The error for a SQLite result code of this connection (text: SQLite's message).
-  Error ErrorFor(int rc) const;
+ protected:
+  Conn();
 
  private:
   friend class Database;
-  friend class Stmt;
-  friend class Checkpointer;
-  explicit Conn(sqlite3* db);
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool reader,
-                                           const Options& opts);
-  void setDeadline(std::chrono::steady_clock::time_point d) { deadline_ = d; }
-  void evictIfFull();
+  // What Database asks of its connections.
+  virtual Error begin() = 0;
+  virtual Error commit() = 0;
+  virtual void rollback() = 0;
+  // Readers: the end of the current Read (zero: none).
+  virtual void setDeadline(std::chrono::steady_clock::time_point) {}
+  // True when the connection can no longer be used; with probe, also checks whether the server
+  // has closed it while it sat idle.
+  virtual bool broken(bool /*probe*/) { return false; }
 
-  struct Entry {
-    sqlite3_stmt* st = nullptr;
-    bool inUse = false;
-  };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  sqlite3* db_;
+  std::chrono::steady_clock::time_point idleSince_{};
   uint64_t id_;
   bool reader_ = false;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
-  std::chrono::steady_clock::time_point deadline_{};  // zero: no timeout
-  std::chrono::steady_clock::time_point idleSince_{};
-  const std::function<void(std::string_view, std::chrono::nanoseconds)>* trace_ = nullptr;
 };
 
 class Database;
 
-// A transaction level on the writer connection: the outermost one (BEGIN IMMEDIATE) or a
-// savepoint inside it. Handed to the Write callback; pass it down to nest further work.
+// A transaction level on the writer connection: the outermost one (BEGIN IMMEDIATE on SQLite,
+// BEGIN at READ COMMITTED on PostgreSQL) or a savepoint inside it. Handed to the Write
+// callback; pass it down to nest further work.
 class Tx {
  public:
   Tx(const Tx&) = delete;
@@ -254,16 +282,18 @@ class Tx {
 
 class Database {
  public:
-  // Opens (creating when missing) the data file and its writer connection.
+  // Opens (creating when missing) the data file and its writer connection; with opts.url, connects
+  // to that PostgreSQL database instead.
   static Result<std::unique_ptr<Database>> Open(Options opts);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Runs fn in a transaction on the writer connection: BEGIN IMMEDIATE, fn, COMMIT, then the
-  // commit hooks; when fn (or COMMIT) fails, ROLLBACK, the rollback hooks, and fn's error is
-  // returned. With a parent (or when this thread already runs a Write), fn runs in a savepoint
-  // of that transaction instead.
+  // Runs fn in a transaction on the writer connection: BEGIN, fn, COMMIT, then the commit hooks;
+  // when fn (or COMMIT) fails, ROLLBACK, the rollback hooks, and fn's error is returned. With a
+  // parent (or when this thread already runs a Write), fn runs in a savepoint of that transaction
+  // instead. On PostgreSQL a failed statement spoils the rest of its transaction level: fn should
+  // return the error (a COMMIT the server turns into a rollback is reported as an error).
   Error Write(const std::function<Error(Tx&)>& fn, Tx* parent = nullptr);
 
   // Runs fn on a reader connection with the query timeout. With tx (or when this thread runs a
@@ -273,6 +303,8 @@ class Database {
   // Reader connections open now, idle or in use (for tests and monitoring).
   int OpenReaders() const;
 
+  Engine engine() const;
+  // The SQLite data file; "" on PostgreSQL.
   const std::string& path() const { return opts_.path; }
   std::chrono::milliseconds queryTimeout() const { return opts_.queryTimeout; }
 
@@ -280,6 +312,7 @@ class Database {
   struct Impl;
   explicit Database(Options opts);
   Error runLevel(Tx& tx, const std::function<Error(Tx&)>& fn);
+  Error writerReady();  // opens the writer again when it was found broken
   Result<std::unique_ptr<Conn>> acquireReader();
   void releaseReader(std::unique_ptr<Conn> c);
   void reapIdleReaders();  // the reaper thread's loop
@@ -292,6 +325,10 @@ class Database {
 
 // "name" with inner double quotes doubled. Callers still validate identifiers from definitions.
 std::string QuoteIdent(std::string_view name);
+// A database URL with any password replaced by "***", fit for logs and messages.
+std::string RedactUrl(std::string_view url);
+// True for a postgres:// or postgresql:// URL.
+bool IsPostgresUrl(std::string_view url);
 // True when s is non-empty and only ASCII letters, digits and underscores.
 bool IsSafeIdent(std::string_view s);
 

@@ -2,12 +2,24 @@
 
 #include <sqlite3.h>
 
+#include "ormund/db/database.h"
+
 namespace ormund::db {
 
 namespace {
 
 Error sqliteError(sqlite3* db, const char* what) {
   return Errorf("%s: %s", what, db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// Snapshots are of SQLite files: a database on PostgreSQL (no path, or its URL) has none, and
+// SQLite would open "" as an empty temporary database.
+Error needDataFile(const std::string& path) {
+  if (path.empty() || IsPostgresUrl(path)) {
+    return Error::New("snapshots and integrity checks need an SQLite data file; "
+                      "back up a PostgreSQL database with its own tools");
+  }
+  return Error();
 }
 
 }  // namespace
@@ -20,6 +32,7 @@ Snapshot::~Snapshot() {
 }
 
 Result<std::unique_ptr<Snapshot>> BeginSnapshot(const std::string& path) {
+  if (Error err = needDataFile(path)) return err;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     Error e = sqliteError(db, "opening the data file for a snapshot");
@@ -59,6 +72,7 @@ Error Snapshot::CopyTo(const std::string& dst) {
 }
 
 Result<std::string> IntegrityCheck(const std::string& path) {
+  if (Error err = needDataFile(path)) return err;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     Error e = sqliteError(db, "opening the data file");

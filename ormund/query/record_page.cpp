@@ -232,7 +232,8 @@ Result<int64_t> dataVersion(db::Conn& conn) {
 // The page by one pass, or from the page cache when this connection made it under the same data
 // version. Runs in a read transaction of its own (one snapshot for the version, the pass and the
 // page's rows). On the writer connection, or inside the caller's transaction, the pass always runs:
-// a connection's data version does not count its own writes.
+// a connection's data version does not count its own writes. The data version is SQLite's; on
+// another engine the pass always runs.
 Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::string& whereSql,
                            const std::vector<db::Value>& whereArgs, const SortColumn& key, int64_t limit,
                            int64_t offset) {
@@ -245,7 +246,7 @@ Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::st
     std::optional<int64_t> version;
     std::string ckey;
     std::optional<CachedPage> found;
-    if (own && conn.reader()) {
+    if (own && conn.reader() && conn.engine() == db::Engine::Sqlite) {
       auto v = dataVersion(conn);
       if (!v.ok()) return v.error();
       version = *v;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/testing/matchers.h"
+#include "tests/testing/postgres.h"
 #include "tests/testing/temp_dir.h"
 
 namespace ormund::db {
@@ -16,20 +17,39 @@ using testing_util::ErrorIs;
 using testing_util::ErrorText;
 using testing_util::IsOk;
 
-class DatabaseTest : public ::testing::Test {
+// Opens a Database on either engine: SQLite in a temporary directory, PostgreSQL in a database
+// of its own on the test server (skipped, saying how to run it, when there is none).
+class DbFixture {
  protected:
-  void SetUp() override {
-    Options o;
-    o.path = dir_.Join("data.db");
-    o.maxOpen = 4;
-    o.maxIdle = 2;
-    auto r = Database::Open(o);
+  void open(Engine e) {
+    engine_ = e;
+    if (e == Engine::Postgres) {
+      if (testing_util::PostgresTestDb::ServerUrl().empty()) {
+        GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
+      }
+      pg_ = std::make_unique<testing_util::PostgresTestDb>();
+      ASSERT_EQ(pg_->error(), "");
+    }
+    auto r = Database::Open(options("data.db"));
     ASSERT_THAT(r, IsOk());
     db_ = std::move(*r);
     ASSERT_THAT(db_->Write([](Tx& tx) {
-      return tx.conn().ExecScript("CREATE TABLE t (k TEXT PRIMARY KEY, v);");
+      return tx.conn().ExecScript("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT);");
     }),
                 IsOk());
+  }
+
+  // The options of a further Database: another file on SQLite, the same database on PostgreSQL.
+  Options options(const char* file) {
+    Options o;
+    if (engine_ == Engine::Postgres) {
+      o.url = pg_->url();
+    } else {
+      o.path = dir_.Join(file);
+    }
+    o.maxOpen = 4;
+    o.maxIdle = 2;
+    return o;
   }
 
   std::vector<std::string> keys() {
@@ -48,11 +68,30 @@ class DatabaseTest : public ::testing::Test {
     return out;
   }
 
+  Engine engine_ = Engine::Sqlite;
   testing_util::TempDir dir_;
+  std::unique_ptr<testing_util::PostgresTestDb> pg_;
   std::unique_ptr<Database> db_;
 };
 
-TEST_F(DatabaseTest, ConnectionParameters) {
+// The same tests on both engines.
+class DatabaseTest : public ::testing::TestWithParam<Engine>, public DbFixture {
+ protected:
+  void SetUp() override { open(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         [](const ::testing::TestParamInfo<Engine>& i) {
+                           return i.param == Engine::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+// Tests of what only SQLite has (its pragmas, its checkpointer).
+class SqliteDatabaseTest : public ::testing::Test, public DbFixture {
+ protected:
+  void SetUp() override { open(Engine::Sqlite); }
+};
+
+TEST_F(SqliteDatabaseTest, ConnectionParameters) {
   struct Case {
     const char* pragma;
     const char* want;
@@ -99,9 +138,9 @@ TEST_F(DatabaseTest, ConnectionParameters) {
   }
 }
 
-TEST_F(DatabaseTest, IdleReadersAreClosed) {
-  Options o;
-  o.path = dir_.Join("idle.db");
+TEST_P(DatabaseTest, IdleReadersAreClosed) {
+  Options o = options("idle.db");
+  o.maxOpen = 120;
   o.maxIdle = 8;
   o.idleTimeout = std::chrono::milliseconds(1000);
   auto db = Database::Open(o);
@@ -130,38 +169,47 @@ TEST_F(DatabaseTest, IdleReadersAreClosed) {
   EXPECT_EQ((*db)->OpenReaders(), 1);
 }
 
-TEST_F(DatabaseTest, ValuesRoundTripAsBoundParameters) {
+TEST_P(DatabaseTest, ValuesRoundTripAsBoundParameters) {
   const std::string tricky = "x'); DROP TABLE t; --";
-  ASSERT_THAT(db_->Write([&](Tx& tx) {
-    if (Error e = tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"a", tricky})) return e;
-    if (Error e = tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"b", int64_t{42}})) return e;
-    if (Error e = tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"c", 1.5})) return e;
-    if (Error e = tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"d", nullptr})) return e;
-    return tx.Exec("INSERT INTO t (k, v) VALUES (?, ?)", {"e", Value::Blob(std::string("\0x", 2))});
+  const std::string blob("\0x\xff", 3);
+  ASSERT_THAT(db_->Write([&](Tx& tx) -> Error {
+    if (Error e = tx.conn().ExecScript(
+            "CREATE TABLE vals (k TEXT PRIMARY KEY, s TEXT, i BIGINT, r DOUBLE PRECISION, b BYTEA)")) {
+      return e;
+    }
+    const char* insert = "INSERT INTO vals (k, s, i, r, b) VALUES (?, ?, ?, ?, ?)";
+    if (Error e = tx.Exec(insert, {"a", tricky, int64_t{42}, 1.5, Value::Blob(blob)})) return e;
+    return tx.Exec(insert, {"b", nullptr, int64_t{-9007199254740993}, 0.1, nullptr});
   }),
               IsOk());
-  std::vector<Value> got;
+  std::vector<std::vector<Value>> got;
   ASSERT_THAT(db_->Read([&](Conn& c) -> Error {
-    auto st = c.Prepare("SELECT v FROM t ORDER BY k");
+    auto st = c.Prepare("SELECT s, i, r, b FROM vals ORDER BY k");
     if (!st.ok()) return st.error();
     for (;;) {
       auto r = st->Step();
       if (!r.ok()) return r.error();
       if (!*r) return Error();
-      got.push_back(st->Column(0));
+      got.push_back({st->Column(0), st->Column(1), st->Column(2), st->Column(3)});
     }
   }),
               IsOk());
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0].Text(), tricky);
-  EXPECT_EQ(got[1].Int(), 42);
-  EXPECT_EQ(got[2].Real(), 1.5);
-  EXPECT_TRUE(got[3].IsNull());
-  EXPECT_EQ(got[4].type(), Value::Type::Blob);
-  EXPECT_EQ(got[4].Text(), std::string("\0x", 2));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0][0].type(), Value::Type::Text);
+  EXPECT_EQ(got[0][0].Text(), tricky);
+  EXPECT_EQ(got[0][1].type(), Value::Type::Int);
+  EXPECT_EQ(got[0][1].Int(), 42);
+  EXPECT_EQ(got[0][2].type(), Value::Type::Real);
+  EXPECT_EQ(got[0][2].Real(), 1.5);
+  EXPECT_EQ(got[0][3].type(), Value::Type::Blob);
+  EXPECT_EQ(got[0][3].Text(), blob);
+  EXPECT_TRUE(got[1][0].IsNull());
+  EXPECT_EQ(got[1][1].Int(), -9007199254740993) << "64-bit integers keep every digit";
+  EXPECT_EQ(got[1][2].Real(), 0.1) << "doubles read back exactly";
+  EXPECT_TRUE(got[1][3].IsNull());
 }
 
-TEST_F(DatabaseTest, NestedTransactionsAndHooks) {
+TEST_P(DatabaseTest, NestedTransactionsAndHooks) {
   std::vector<std::string> events;
   Error inner = Error::New("inner failed");
   Error err = db_->Write([&](Tx& tx) -> Error {
@@ -189,7 +237,7 @@ TEST_F(DatabaseTest, NestedTransactionsAndHooks) {
   EXPECT_EQ(events, (std::vector<std::string>{"rollback failed", "commit outer", "commit kept"}));
 }
 
-TEST_F(DatabaseTest, FailedOuterTransactionRollsBackEverything) {
+TEST_P(DatabaseTest, FailedOuterTransactionRollsBackEverything) {
   std::vector<std::string> events;
   Error boom = Error::New("boom");
   Error err = db_->Write([&](Tx& tx) -> Error {
@@ -206,7 +254,7 @@ TEST_F(DatabaseTest, FailedOuterTransactionRollsBackEverything) {
   EXPECT_EQ(events, (std::vector<std::string>{"rollback nested"}));
 }
 
-TEST_F(DatabaseTest, SameThreadWriteAndReadJoinTheOpenTransaction) {
+TEST_P(DatabaseTest, SameThreadWriteAndReadJoinTheOpenTransaction) {
   ASSERT_THAT(db_->Write([&](Tx&) -> Error {
     // No handle passed: joins the open transaction instead of deadlocking on the writer.
     if (Error e = db_->Write([](Tx& sub) { return sub.Exec("INSERT INTO t (k) VALUES ('x')"); })) {
@@ -229,21 +277,32 @@ TEST_F(DatabaseTest, SameThreadWriteAndReadJoinTheOpenTransaction) {
               IsOk());
 }
 
-TEST_F(DatabaseTest, ErrorsCarrySqliteTextAndCode) {
+TEST_P(DatabaseTest, ErrorsCarryTheEngineTextAndCode) {
+  const bool pg = GetParam() == Engine::Postgres;
   ASSERT_THAT(db_->Write([](Tx& tx) { return tx.Exec("INSERT INTO t (k) VALUES ('a')"); }), IsOk());
   Error err = db_->Write([](Tx& tx) { return tx.Exec("INSERT INTO t (k) VALUES ('a')"); });
-  EXPECT_THAT(err, ErrorText("UNIQUE constraint failed: t.k"));
-  ASSERT_NE(As<SqliteError>(err), nullptr);
-  EXPECT_EQ(As<SqliteError>(err)->code, 19);  // SQLITE_CONSTRAINT
+  EXPECT_TRUE(IsUniqueViolation(err));
+  if (pg) {
+    EXPECT_THAT(err, ErrorText("duplicate key value violates unique constraint \"t_pkey\""));
+    ASSERT_NE(As<PostgresError>(err), nullptr);
+    EXPECT_EQ(As<PostgresError>(err)->sqlstate, "23505");
+  } else {
+    EXPECT_THAT(err, ErrorText("UNIQUE constraint failed: t.k"));
+    ASSERT_NE(As<SqliteError>(err), nullptr);
+    EXPECT_EQ(As<SqliteError>(err)->code, 19);  // SQLITE_CONSTRAINT
+  }
+  EXPECT_FALSE(IsUniqueViolation(Error::New("UNIQUE constraint failed: t.k")));
   // Readers refuse writes.
-  EXPECT_TRUE(db_->Read([](Conn& c) { return c.Exec("INSERT INTO t (k) VALUES ('b')"); }));
+  EXPECT_THAT(db_->Read([](Conn& c) { return c.Exec("INSERT INTO t (k) VALUES ('b')"); }),
+              ErrorText(pg ? "cannot execute INSERT in a read-only transaction"
+                           : "attempt to write a readonly database"));
   EXPECT_THAT(db_->Read([](Conn& c) { return c.Prepare("SELEC 1").error(); }),
-              ErrorText("near \"SELEC\": syntax error"));
+              ErrorText(pg ? "syntax error at or near \"SELEC\"" : "near \"SELEC\": syntax error"));
+  EXPECT_EQ(keys(), std::vector<std::string>{"a"});
 }
 
-TEST_F(DatabaseTest, QueryTimeoutInterruptsLongReads) {
-  Options o;
-  o.path = dir_.Join("slow.db");
+TEST_P(DatabaseTest, QueryTimeoutInterruptsLongReads) {
+  Options o = options("slow.db");
   o.queryTimeout = std::chrono::milliseconds(50);
   auto db = Database::Open(o);
   ASSERT_THAT(db, IsOk());
@@ -258,7 +317,7 @@ TEST_F(DatabaseTest, QueryTimeoutInterruptsLongReads) {
   EXPECT_THAT((*db)->Read([](Conn& c) { return c.Exec("SELECT 1"); }), IsOk());
 }
 
-TEST_F(DatabaseTest, NestedUseOfTheSameStatement) {
+TEST_P(DatabaseTest, NestedUseOfTheSameStatement) {
   ASSERT_THAT(db_->Write([](Tx& tx) {
     return tx.conn().ExecScript("INSERT INTO t (k) VALUES ('a'), ('b');");
   }),
@@ -286,7 +345,7 @@ TEST_F(DatabaseTest, NestedUseOfTheSameStatement) {
   EXPECT_EQ(rows, 4);
 }
 
-TEST_F(DatabaseTest, ConcurrentWritersAreSerialisedAndReadersPooled) {
+TEST_P(DatabaseTest, ConcurrentWritersAreSerialisedAndReadersPooled) {
   constexpr int kThreads = 8, kEach = 50;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -304,6 +363,15 @@ TEST_F(DatabaseTest, ConcurrentWritersAreSerialisedAndReadersPooled) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(keys().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_P(DatabaseTest, EngineIsKnown) {
+  EXPECT_EQ(db_->engine(), GetParam());
+  EXPECT_THAT(db_->Read([&](Conn& c) -> Error {
+    EXPECT_EQ(c.engine(), GetParam());
+    return Error();
+  }),
+              IsOk());
 }
 
 // Commits do not copy the log back themselves: a background checkpoint does, so the data file
