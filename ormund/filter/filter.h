@@ -41,6 +41,10 @@
 #include "ormund/util/error.h"
 #include "ormund/util/result.h"
 
+namespace ormund::query {
+class Dialect;
+}  // namespace ormund::query
+
 namespace ormund::filter {
 
 // Values of {:name} placeholders.
@@ -96,9 +100,9 @@ inline constexpr Limits kClientFilterLimits{3500, 200};
 inline constexpr int kMaxSortEntries = 8;
 inline constexpr size_t kMaxSortNameLength = 255;
 
-// The SQL condition of a filter text; a blank text gives an empty condition. Errors are
-// "invalid filter: ..." texts.
-Result<SqlPart> CompileFilter(std::string_view text, const IdentResolver& resolve,
+// The SQL condition of a filter text, in the pieces of dialect d; a blank text gives an empty
+// condition. Errors are "invalid filter: ..." texts.
+Result<SqlPart> CompileFilter(const query::Dialect& d, std::string_view text, const IdentResolver& resolve,
                               const Params& params = {}, Limits limits = {});
 
 // The ORDER BY body of a sort text ("-created,id"): comma-separated names, each optionally
@@ -120,7 +124,8 @@ struct Column {
 using Resolver = std::function<Result<Column>(std::string_view identifier)>;
 
 // Compiles a filter over plain columns (no limits). A blank text gives an empty condition.
-Result<SqlCondition> Compile(std::string_view text, const Resolver& resolve, const Params& params);
+Result<SqlCondition> Compile(const query::Dialect& d, std::string_view text, const Resolver& resolve,
+                             const Params& params);
 
 struct SortField {
   std::string name;

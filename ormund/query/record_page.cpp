@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ormund/db/database.h"
-#include "ormund/query/dialect.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/query/record_resolver.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
@@ -129,7 +129,8 @@ Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::st
   const std::string table = TableRef(*c);
   // Rows come newest first for a descending order, oldest first otherwise: the kept set then
   // fills with good rows early and most later rows fail against its worst with one comparison.
-  const std::string rowidCol = RowId(table);
+  const Dialect& d = DialectOf(conn);
+  const std::string rowidCol = d.RowId(table);
   auto st = conn.Prepare("SELECT " + rowidCol + ", " + key.sql + " FROM " + table + whereSql + " ORDER BY " + rowidCol +
                          " " + (key.descending ? "DESC" : "ASC"));
   if (!st.ok()) return st.error();
@@ -172,7 +173,7 @@ Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::st
   }
   ids += ']';
   auto rows = conn.Prepare("SELECT " + SelectList(*c) + " FROM (SELECT value AS __k, key AS __n FROM " +
-                           JsonEach("?") + ") __p" + " CROSS JOIN " + table + " ON " + rowidCol +
+                           d.JsonEach("?") + ") __p" + std::string(d.JoinInOrder()) + table + " ON " + rowidCol +
                            " = __p.__k ORDER BY __p.__n");
   if (!rows.ok()) return rows.error();
   rows->BindText(1, ids);
@@ -198,9 +199,10 @@ Result<RecordPage> ListRecordPage(db::Conn& conn, const CollectionPtr& c, const 
       args.insert(args.end(), w.args.begin(), w.args.end());
     }
     const std::string table = TableRef(*c);
-    const std::string rowid = RowId(table);
-    if (SortsEveryRow(conn, "SELECT " + rowid + " FROM " + table + whereSql + " ORDER BY " + orderBy.sql + ", " +
-                                rowid + " ASC LIMIT ? OFFSET ?")) {
+    const Dialect& d = DialectOf(conn);
+    const std::string rowid = d.RowId(table);
+    if (d.SortsEveryRow(conn, "SELECT " + rowid + " FROM " + table + whereSql + " ORDER BY " + orderBy.sql + ", " +
+                                  rowid + " ASC " + std::string(d.LimitOffset()))) {
       // One snapshot for the pass and the read of the page (unless the caller's transaction is
       // one already).
       const bool own = !conn.InTransaction();
