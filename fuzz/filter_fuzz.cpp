@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ormund::filter::Params params{{"p", ormund::db::Value("v")}};
   auto cond = ormund::filter::CompileFilter(ormund::query::SqliteDialect(), text, resolve, params, ormund::filter::kClientFilterLimits);
   if (cond.ok() && !cond->sql.empty()) check(*cond, "SELECT 1 FROM t WHERE ", "");
-  auto order = ormund::filter::CompileOrder(text, resolve);
+  auto order = ormund::filter::CompileOrder(ormund::query::SqliteDialect(), text, resolve);
   if (order.ok() && !order->sql.empty()) check(*order, "SELECT 1 FROM t ORDER BY ", "");
   return 0;
 }

@@ -65,7 +65,7 @@ Error list(core::App& app, http::RequestEvent& ev) {
   auto resolve = query::CollectionResolver(d);
   auto cond = filter::CompileFilter(d, p->filter, resolve, {}, filter::kClientFilterLimits);
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
-  auto order = filter::CompileOrder(p->sort, resolve);
+  auto order = filter::CompileOrder(d, p->sort, resolve);
   if (!order.ok()) return http::NewBadRequestError("", "{}", order.error());
 
   std::vector<std::string> ids;

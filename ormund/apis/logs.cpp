@@ -42,7 +42,7 @@ Error list(core::App& app, http::RequestEvent& ev) {
   auto resolve = query::LogResolver(d);
   auto cond = filter::CompileFilter(d, p->filter, resolve, {}, filter::kClientFilterLimits);
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
-  auto order = filter::CompileOrder(p->sort, resolve);
+  auto order = filter::CompileOrder(d, p->sort, resolve);
   if (!order.ok()) return http::NewBadRequestError("", "{}", order.error());
   int64_t total = -1;
   std::string items = "[";

@@ -634,7 +634,7 @@ Result<std::vector<SortField>> ParseSort(std::string_view text) {
   return out;
 }
 
-Result<SqlPart> CompileOrder(std::string_view text, const IdentResolver& resolve) {
+Result<SqlPart> CompileOrder(const query::Dialect& d, std::string_view text, const IdentResolver& resolve) {
   auto fields = ParseSort(text);
   if (!fields.ok()) return fields.error();
   SqlPart out;
@@ -651,7 +651,7 @@ Result<SqlPart> CompileOrder(std::string_view text, const IdentResolver& resolve
       return Errorf("invalid sort field %q: not a single value", f.name);
     }
     append(out, r->sql);
-    out.sql += f.descending ? " DESC" : " ASC";
+    out.sql += d.SortOrder(f.descending);
   }
   return out;
 }
@@ -677,8 +677,8 @@ Result<SqlCondition> Compile(const query::Dialect& d, std::string_view text, con
   return CompileFilter(d, text, columns(resolve), params);
 }
 
-Result<std::string> CompileSort(std::string_view text, const Resolver& resolve) {
-  auto order = CompileOrder(text, columns(resolve));
+Result<std::string> CompileSort(const query::Dialect& d, std::string_view text, const Resolver& resolve) {
+  auto order = CompileOrder(d, text, columns(resolve));
   if (!order.ok()) return order.error();
   return std::move(order->sql);
 }

@@ -79,7 +79,7 @@ Result<SqlPart> SortClause(core::App& app, const CollectionPtr& c, std::string_v
   ResolverOptions opts;
   opts.allowHidden = info.IsSuperuser();
   opts.info = &info;
-  return filter::CompileOrder(sort, NewRecordResolver(app.Records(), c, opts));
+  return filter::CompileOrder(DialectOf(app.DataDB()), sort, NewRecordResolver(app.Records(), c, opts));
 }
 
 namespace {
@@ -139,8 +139,8 @@ Result<std::vector<records::Record>> QueryPage(db::Conn& conn, const CollectionP
   std::string sql = "SELECT " + SelectList(*c) + " FROM (SELECT " + rowid + " AS __k FROM " + table;
   std::vector<db::Value> args;
   appendWhere(sql, args, where);
-  sql += " ORDER BY " + order + " " + std::string(d.LimitOffset()) + ") __p" + std::string(d.JoinInOrder()) + table + " ON " + rowid +
-         " = __p.__k ORDER BY " + order;
+  sql += " ORDER BY " + order + " " + std::string(d.LimitOffset()) + ") __p" + std::string(d.JoinInOrder()) + table +
+         " ON " + rowid + " = __p.__k ORDER BY " + order;
   args.insert(args.end(), orderBy.args.begin(), orderBy.args.end());
   args.emplace_back(limit);
   args.emplace_back(offset);

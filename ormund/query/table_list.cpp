@@ -69,7 +69,8 @@ Result<int64_t> ListTable(db::Conn& conn, std::string_view table, std::string_vi
     // As QueryPage of the records API: page over the keys, then read the page's rows.
     const std::string by = order.sql + ", " + rowid + " ASC";
     sql = "SELECT " + std::string(columns) + " FROM (SELECT " + rowid + " AS __k FROM " + name + where +
-          " ORDER BY " + by + " " + limit + ") __p" + std::string(d.JoinInOrder()) + name + " ON " + rowid + " = __p.__k ORDER BY " + by;
+          " ORDER BY " + by + " " + limit + ") __p" + std::string(d.JoinInOrder()) + name + " ON " + rowid +
+          " = __p.__k ORDER BY " + by;
     args.insert(args.end(), order.args.begin(), order.args.end());
   } else {
     sql = "SELECT " + std::string(columns) + " FROM " + name + where + " ORDER BY " +

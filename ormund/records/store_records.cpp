@@ -110,7 +110,7 @@ Result<std::vector<Record>> Store::FindRecords(std::string_view collectionIdOrNa
   auto resolve = resolverOf(*col);
   auto cond = filter::Compile(query::DialectOf(data_), opts.filter, resolve, opts.params);
   if (!cond.ok()) return cond.error();
-  auto order = filter::CompileSort(opts.sort, resolve);
+  auto order = filter::CompileSort(query::DialectOf(data_), opts.sort, resolve);
   if (!order.ok()) return order.error();
   std::string table = db::QuoteIdent((*col)->name);
   std::string sql = "SELECT " + table + ".* FROM " + table;

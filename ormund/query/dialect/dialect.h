@@ -55,8 +55,10 @@ class Dialect {
   // (listRule): quoted, and folded where the engine folds unquoted names.
   virtual std::string DeclaredName(std::string_view name) const = 0;
   // An index entry over expr (a column or an expression), with collation "NOCASE", "BINARY",
-  // "RTRIM" (upper case) or "" for none.
-  virtual std::string IndexColumn(std::string_view expr, std::string_view collation) const = 0;
+  // "RTRIM" (upper case) or "" for none, and order " ASC", " DESC" or "" (ascending); nulls sit
+  // where SortOrder puts them, so that the index serves such sorts.
+  virtual std::string IndexColumn(std::string_view expr, std::string_view collation,
+                                  std::string_view order) const = 0;
   // An index entry over an expression that is not a bare column.
   virtual std::string IndexExpression(std::string_view expr) const = 0;
   // Script that creates what the other pieces rely on (helper functions), run once per database
@@ -89,6 +91,9 @@ class Dialect {
   virtual std::string_view Like(bool negate) const = 0;
   // expr as text where the engine compares only text with text (LIKE, "= ''", COALESCE(x, '')).
   virtual std::string AsText(std::string_view expr) const = 0;
+  // The direction of a sort key (with a leading space): nulls first when ascending, last when
+  // descending.
+  virtual std::string_view SortOrder(bool descending) const = 0;
   // The constants true and false as conditions ("1"/"0", "true"/"false").
   virtual std::string_view True() const = 0;
   virtual std::string_view False() const = 0;

@@ -63,12 +63,14 @@ class Postgres final : public Dialect {
     }
     return db::QuoteIdent(folded);
   }
-  std::string IndexColumn(std::string_view expr, std::string_view collation) const override {
+  std::string IndexColumn(std::string_view expr, std::string_view collation,
+                          std::string_view order) const override {
     const std::string e(expr);
-    if (collation == "NOCASE") return "(lower(" + e + "))";
-    if (collation == "RTRIM") return "(rtrim(" + e + "))";
-    if (collation == "BINARY") return e + " COLLATE \"C\"";
-    return e;
+    std::string out = e;
+    if (collation == "NOCASE") out = "(lower(" + e + "))";
+    if (collation == "RTRIM") out = "(rtrim(" + e + "))";
+    if (collation == "BINARY") out = e + " COLLATE \"C\"";
+    return out + (order == " DESC" ? " DESC NULLS LAST" : std::string(order) + " NULLS FIRST");
   }
   std::string IndexExpression(std::string_view expr) const override { return "(" + std::string(expr) + ")"; }
   std::string_view Setup() const override { return kSetup; }
@@ -94,6 +96,10 @@ class Postgres final : public Dialect {
   std::string_view IsNot() const override { return " IS DISTINCT FROM "; }
   std::string_view Like(bool negate) const override { return negate ? " NOT ILIKE " : " ILIKE "; }
   std::string AsText(std::string_view expr) const override { return "CAST(" + std::string(expr) + " AS TEXT)"; }
+  // SQLite's nulls are the smallest values; here they sort as the largest unless told.
+  std::string_view SortOrder(bool descending) const override {
+    return descending ? " DESC NULLS LAST" : " ASC NULLS FIRST";
+  }
   std::string_view True() const override { return "true"; }
   std::string_view False() const override { return "false"; }
   // CROSS JOIN takes no ON here; the planner chooses the order.
@@ -150,8 +156,8 @@ class Postgres final : public Dialect {
   // expression is immutable, so that an index can hold it.
   std::string HourOf(std::string_view col) const override {
     const std::string c(col);
-    return "CASE WHEN " + c + " ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:' THEN substr(" + c + ", 1, 10) || ' ' || substr(" +
-           c + ", 12, 2) || ':00:00' END";
+    return "CASE WHEN " + c + " ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:' THEN substr(" + c +
+           ", 1, 10) || ' ' || substr(" + c + ", 12, 2) || ':00:00' END";
   }
 
   // The one-pass page compares values in SQLite's order; here the engine's ORDER BY ... LIMIT

@@ -27,9 +27,10 @@ class Sqlite final : public Dialect {
   std::string_view NowDefault() const override { return "(strftime('%Y-%m-%d %H:%M:%fZ'))"; }
   std::string_view RowIdColumnDef() const override { return ""; }
   std::string DeclaredName(std::string_view name) const override { return db::QuoteIdent(name); }
-  std::string IndexColumn(std::string_view expr, std::string_view collation) const override {
-    if (collation.empty()) return std::string(expr);
-    return std::string(expr) + " COLLATE " + std::string(collation);
+  std::string IndexColumn(std::string_view expr, std::string_view collation,
+                          std::string_view order) const override {
+    if (collation.empty()) return std::string(expr) + std::string(order);
+    return std::string(expr) + " COLLATE " + std::string(collation) + std::string(order);
   }
   std::string IndexExpression(std::string_view expr) const override { return std::string(expr); }
   std::string_view Setup() const override { return ""; }
@@ -53,6 +54,7 @@ class Sqlite final : public Dialect {
   std::string_view IsNot() const override { return " IS NOT "; }
   std::string_view Like(bool negate) const override { return negate ? " NOT LIKE " : " LIKE "; }
   std::string AsText(std::string_view expr) const override { return std::string(expr); }
+  std::string_view SortOrder(bool descending) const override { return descending ? " DESC" : " ASC"; }
   std::string_view True() const override { return "1"; }
   std::string_view False() const override { return "0"; }
   std::string_view JoinInOrder() const override { return " CROSS JOIN "; }

@@ -205,7 +205,7 @@ std::string IndexSQL(const query::Dialect& d, const IndexDef& def, std::string_v
   for (size_t i = 0; i < def.entries.size(); i++) {
     const IndexColumn& e = def.entries[i];
     if (i) sql += ", ";
-    sql += d.IndexColumn(db::QuoteIdent(e.name), e.collation) + e.order;
+    sql += d.IndexColumn(db::QuoteIdent(e.name), e.collation, e.order);
   }
   sql += ")";
   if (!def.whereSql.empty()) {

@@ -126,12 +126,16 @@ TEST(FilterTest, DateTimeMacros) {
 }
 
 TEST(FilterTest, Sort) {
-  auto s = CompileSort("-created, +id,name", resolveSimple);
+  auto s = CompileSort(query::SqliteDialect(), "-created, +id,name", resolveSimple);
   ASSERT_THAT(s, IsOk());
   EXPECT_EQ(*s, "\"created\" DESC, \"id\" ASC, \"name\" ASC");
-  EXPECT_FALSE(CompileSort("-", resolveSimple).ok());
-  EXPECT_FALSE(CompileSort("a;drop", resolveSimple).ok());
-  auto empty = CompileSort("", resolveSimple);
+  // Nulls where SQLite puts them: first ascending, last descending.
+  auto pg = CompileSort(query::PostgresDialect(), "-created, +id", resolveSimple);
+  ASSERT_THAT(pg, IsOk());
+  EXPECT_EQ(*pg, "\"created\" DESC NULLS LAST, \"id\" ASC NULLS FIRST");
+  EXPECT_FALSE(CompileSort(query::SqliteDialect(), "-", resolveSimple).ok());
+  EXPECT_FALSE(CompileSort(query::SqliteDialect(), "a;drop", resolveSimple).ok());
+  auto empty = CompileSort(query::SqliteDialect(), "", resolveSimple);
   ASSERT_THAT(empty, IsOk());
   EXPECT_EQ(*empty, "");
 }
