@@ -10,6 +10,7 @@
 
 #include "ormund/db/database.h"
 #include "ormund/filter/filter.h"
+#include "ormund/query/dialect/dialect.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ void check(const ormund::filter::SqlPart& part, const char* prefix, const char* 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ormund::filter::Params params{{"p", ormund::db::Value("v")}};
-  auto cond = ormund::filter::CompileFilter(text, resolve, params, ormund::filter::kClientFilterLimits);
+  auto cond = ormund::filter::CompileFilter(ormund::query::SqliteDialect(), text, resolve, params, ormund::filter::kClientFilterLimits);
   if (cond.ok() && !cond->sql.empty()) check(*cond, "SELECT 1 FROM t WHERE ", "");
-  auto order = ormund::filter::CompileOrder(text, resolve);
+  auto order = ormund::filter::CompileOrder(ormund::query::SqliteDialect(), text, resolve);
   if (order.ok() && !order->sql.empty()) check(*order, "SELECT 1 FROM t ORDER BY ", "");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "ormund/migrations/command.h"
 #include "ormund/migrations/import.h"
 #include "ormund/query/collection_list.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
@@ -60,10 +61,11 @@ Error list(core::App& app, http::RequestEvent& ev) {
   if (Error e = detail::RequireSuperuser(ev)) return e;
   auto p = detail::ReadListParams(ev);
   if (!p.ok()) return p.error();
-  auto resolve = query::CollectionResolver();
-  auto cond = filter::CompileFilter(p->filter, resolve, {}, filter::kClientFilterLimits);
+  const query::Dialect& d = query::DialectOf(app.DataDB());
+  auto resolve = query::CollectionResolver(d);
+  auto cond = filter::CompileFilter(d, p->filter, resolve, {}, filter::kClientFilterLimits);
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
-  auto order = filter::CompileOrder(p->sort, resolve);
+  auto order = filter::CompileOrder(d, p->sort, resolve);
   if (!order.ok()) return http::NewBadRequestError("", "{}", order.error());
 
   std::vector<std::string> ids;

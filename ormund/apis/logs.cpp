@@ -8,6 +8,7 @@
 #include "ormund/db/database.h"
 #include "ormund/http/errors.h"
 #include "ormund/http/router.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/query/log_queries.h"
 #include "ormund/util/json.h"
 
@@ -37,10 +38,11 @@ Error list(core::App& app, http::RequestEvent& ev) {
   if (Error e = detail::RequireSuperuser(ev)) return e;
   auto p = detail::ReadListParams(ev);
   if (!p.ok()) return p.error();
-  auto resolve = query::LogResolver();
-  auto cond = filter::CompileFilter(p->filter, resolve, {}, filter::kClientFilterLimits);
+  const query::Dialect& d = query::DialectOf(app.AuxDB());
+  auto resolve = query::LogResolver(d);
+  auto cond = filter::CompileFilter(d, p->filter, resolve, {}, filter::kClientFilterLimits);
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
-  auto order = filter::CompileOrder(p->sort, resolve);
+  auto order = filter::CompileOrder(d, p->sort, resolve);
   if (!order.ok()) return http::NewBadRequestError("", "{}", order.error());
   int64_t total = -1;
   std::string items = "[";
@@ -71,7 +73,8 @@ Error view(core::App& app, http::RequestEvent& ev) {
 
 Error stats(core::App& app, http::RequestEvent& ev) {
   if (Error e = detail::RequireSuperuser(ev)) return e;
-  auto cond = filter::CompileFilter(ev.QueryValue("filter"), query::LogResolver(), {}, filter::kClientFilterLimits);
+  const query::Dialect& d = query::DialectOf(app.AuxDB());
+  auto cond = filter::CompileFilter(d, ev.QueryValue("filter"), query::LogResolver(d), {}, filter::kClientFilterLimits);
   if (!cond.ok()) return http::NewBadRequestError("", "{}", cond.error());
   std::string out = "[";
   Error err = app.AuxDB().Read([&](db::Conn& conn) -> Error {

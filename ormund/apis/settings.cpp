@@ -11,6 +11,7 @@
 #include "ormund/http/errors.h"
 #include "ormund/http/router.h"
 #include "ormund/log/logger.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/records/field.h"
 #include "ormund/records/store.h"
 #include "ormund/util/aes_gcm.h"
@@ -24,9 +25,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kCreateParams =
-    "CREATE TABLE IF NOT EXISTS _params (id TEXT PRIMARY KEY NOT NULL, value JSON DEFAULT NULL, "
-    "created TEXT DEFAULT '' NOT NULL, updated TEXT DEFAULT '' NOT NULL)";
+std::string createParams(const query::Dialect& d) {
+  const std::string text(d.Type(query::ColumnType::Text));
+  return "CREATE TABLE IF NOT EXISTS _params (id " + text + " PRIMARY KEY NOT NULL, value " +
+         std::string(d.Type(query::ColumnType::Json)) + " DEFAULT NULL, created " + text +
+         " DEFAULT '' NOT NULL, updated " + text + " DEFAULT '' NOT NULL)";
+}
 
 // The payload of a failed merge: nested field errors.
 struct SettingsErrors {
@@ -273,7 +277,7 @@ Error LoadSettings(core::App& app) {
   if (!key.ok()) return Errorf("loading the settings: %w", key.error());
   std::string stored;
   Error err = app.DataDB().Write([&](db::Tx& tx) -> Error {
-    if (Error e = tx.conn().ExecScript(kCreateParams)) return e;
+    if (Error e = tx.conn().ExecScript(createParams(query::DialectOf(tx.conn())))) return e;
     auto st = tx.Prepare("SELECT value FROM _params WHERE id = 'settings'");
     if (!st.ok()) return st.error();
     auto row = st->Step();
@@ -320,14 +324,18 @@ Error SaveSettings(core::App& app, const settings::Settings& s) {
   }
   const std::string now = Time::Now().StoredForm();
   Error err = app.DataDB().Write([&](db::Tx& tx) -> Error {
-    if (Error e = tx.conn().ExecScript(kCreateParams)) return e;
+    const query::Dialect& d = query::DialectOf(tx.conn());
+    if (Error e = tx.conn().ExecScript(createParams(d))) return e;
     // The replaced value is zeroed in the file, not left behind in a free block of the page.
-    if (Error e = tx.conn().ExecScript("PRAGMA secure_delete = ON")) return e;
+    const std::string_view secureOn = d.SecureDelete(true), secureOff = d.SecureDelete(false);
+    if (!secureOn.empty()) {
+      if (Error e = tx.conn().ExecScript(secureOn)) return e;
+    }
     Error e = tx.Exec(
         "INSERT INTO _params (id, value, created, updated) VALUES ('settings', ?1, ?2, ?2) "
         "ON CONFLICT (id) DO UPDATE SET value = excluded.value, updated = excluded.updated",
         {value, now});
-    (void)tx.conn().ExecScript("PRAGMA secure_delete = OFF");
+    if (!secureOff.empty()) (void)tx.conn().ExecScript(secureOff);
     return e;
   });
   return err;

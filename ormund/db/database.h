@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ormund/db/engine.h"
 #include "ormund/util/error.h"
 #include "ormund/util/result.h"
 
@@ -47,9 +48,6 @@ namespace ormund::db {
 namespace detail {
 class StmtBackend;
 }
-
-// The engine a Database (or one of its connections) runs on.
-enum class Engine { Sqlite, Postgres };
 
 // The error of a query that found no row where one was expected.
 inline const Error ErrNoRows = Error::New("sql: no rows in result set");

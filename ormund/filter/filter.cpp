@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/util/time.h"
 
 namespace ormund::filter {
@@ -332,7 +333,7 @@ void put(SqlPart& out, const Side& s) {
 
 class Compiler {
  public:
-  Compiler(const IdentResolver& r, const Params& p) : resolve_(r), params_(p) {}
+  Compiler(const query::Dialect& d, const IdentResolver& r, const Params& p) : d_(d), resolve_(r), params_(p) {}
 
   Error compile(const Node& n, SqlPart& out) {
     if (n.kind == Node::Kind::Compare) return compare(n, out);
@@ -403,7 +404,20 @@ class Compiler {
   }
 
   // The condition of two single values.
-  static SqlPart scalar(const std::string& op, const Side& a, const Side& b) {
+  // p as text, where the engine compares only text with text.
+  void appendText(SqlPart& out, const SqlPart& p) const {
+    out.sql += d_.AsText(p.sql);
+    out.args.insert(out.args.end(), p.args.begin(), p.args.end());
+  }
+  void putText(SqlPart& out, const Side& s) const {
+    if (s.constant) {
+      put(out, s);
+    } else {
+      appendText(out, s.expr);
+    }
+  }
+
+  SqlPart scalar(const std::string& op, const Side& a, const Side& b) const {
     SqlPart out;
     if (op == "=" || op == "!=") {
       const bool eq = op == "=";
@@ -420,37 +434,37 @@ class Compiler {
         }
         if (x.plain) {
           const std::string& c = x.expr.sql;
-          out.sql = eq ? "(" + c + " = '' OR " + c + " IS NULL)"
-                       : "(" + c + " != '' AND " + c + " IS NOT NULL)";
+          out.sql = eq ? "(" + d_.AsText(c) + " = '' OR " + c + " IS NULL)"
+                       : "(" + d_.AsText(c) + " != '' AND " + c + " IS NOT NULL)";
           return out;
         }
         out.sql = "COALESCE(";
-        append(out, x.expr);
+        appendText(out, x.expr);
         out.sql += eq ? ", '') = ''" : ", '') != ''";
         return out;
       }
       if (!a.constant && !b.constant) {
         out.sql = "COALESCE(";
-        append(out, a.expr);
-        out.sql += eq ? ", '') = COALESCE(" : ", '') IS NOT COALESCE(";
-        append(out, b.expr);
+        appendText(out, a.expr);
+        out.sql += eq ? std::string(", '') = COALESCE(") : ", '')" + std::string(d_.IsNot()) + "COALESCE(";
+        appendText(out, b.expr);
         out.sql += ", '')";
         return out;
       }
       put(out, a);
-      out.sql += eq ? " = " : " IS NOT ";
+      out.sql += eq ? std::string_view(" = ") : d_.IsNot();
       put(out, b);
       return out;
     }
     if (op == "~" || op == "!~") {
-      put(out, a);
-      out.sql += op == "~" ? " LIKE " : " NOT LIKE ";
+      putText(out, a);
+      out.sql += d_.Like(op != "~");
       if (b.constant) {
         out.sql += '?';
         out.args.push_back(db::Value(likePattern(b.value)));
       } else {
         out.sql += "('%' || ";
-        append(out, b.expr);
+        appendText(out, b.expr);
         out.sql += " || '%')";
       }
       out.sql += " ESCAPE '\\'";
@@ -465,8 +479,7 @@ class Compiler {
   }
 
   // Wraps cond (which refers to alias.v) in the quantifier over items.
-  static SqlPart quantify(const Resolved& items, const std::string& alias, bool any,
-                          const SqlPart& cond) {
+  SqlPart quantify(const Resolved& items, const std::string& alias, bool any, const SqlPart& cond) const {
     SqlPart out;
     out.sql = any ? "EXISTS (SELECT 1 FROM (" : "NOT EXISTS (SELECT 1 FROM (";
     append(out, items.sql);
@@ -476,7 +489,9 @@ class Compiler {
     } else {
       out.sql += "NOT COALESCE((";
       append(out, cond);
-      out.sql += "), 0)";
+      out.sql += "), ";
+      out.sql += d_.False();
+      out.sql += ')';
     }
     out.sql += ')';
     return out;
@@ -516,6 +531,7 @@ class Compiler {
     return Error();
   }
 
+  const query::Dialect& d_;
   const IdentResolver& resolve_;
   const Params& params_;
   Scope scope_;
@@ -567,7 +583,7 @@ bool MacroValue(std::string_view name, int64_t nowMillis, db::Value& out) {
   return true;
 }
 
-Result<SqlPart> CompileFilter(std::string_view text, const IdentResolver& resolve,
+Result<SqlPart> CompileFilter(const query::Dialect& d, std::string_view text, const IdentResolver& resolve,
                               const Params& params, Limits limits) {
   SqlPart out;
   if (limits.maxLength > 0 && text.size() > limits.maxLength) {
@@ -579,7 +595,7 @@ Result<SqlPart> CompileFilter(std::string_view text, const IdentResolver& resolv
   Parser p(std::move(*toks), limits.maxExpressions);
   auto tree = p.parse();
   if (!tree.ok()) return Errorf("invalid filter: %w", tree.error());
-  Compiler c(resolve, params);
+  Compiler c(d, resolve, params);
   SqlPart cond;
   if (Error e = c.compile(**tree, cond)) return Errorf("invalid filter: %w", e);
   if (c.joins().empty()) return cond;
@@ -618,7 +634,7 @@ Result<std::vector<SortField>> ParseSort(std::string_view text) {
   return out;
 }
 
-Result<SqlPart> CompileOrder(std::string_view text, const IdentResolver& resolve) {
+Result<SqlPart> CompileOrder(const query::Dialect& d, std::string_view text, const IdentResolver& resolve) {
   auto fields = ParseSort(text);
   if (!fields.ok()) return fields.error();
   SqlPart out;
@@ -635,7 +651,7 @@ Result<SqlPart> CompileOrder(std::string_view text, const IdentResolver& resolve
       return Errorf("invalid sort field %q: not a single value", f.name);
     }
     append(out, r->sql);
-    out.sql += f.descending ? " DESC" : " ASC";
+    out.sql += d.SortOrder(f.descending);
   }
   return out;
 }
@@ -656,12 +672,13 @@ IdentResolver columns(const Resolver& resolve) {
 
 }  // namespace
 
-Result<SqlCondition> Compile(std::string_view text, const Resolver& resolve, const Params& params) {
-  return CompileFilter(text, columns(resolve), params);
+Result<SqlCondition> Compile(const query::Dialect& d, std::string_view text, const Resolver& resolve,
+                             const Params& params) {
+  return CompileFilter(d, text, columns(resolve), params);
 }
 
-Result<std::string> CompileSort(std::string_view text, const Resolver& resolve) {
-  auto order = CompileOrder(text, columns(resolve));
+Result<std::string> CompileSort(const query::Dialect& d, std::string_view text, const Resolver& resolve) {
+  auto order = CompileOrder(d, text, columns(resolve));
   if (!order.ok()) return order.error();
   return std::move(order->sql);
 }

@@ -41,6 +41,10 @@
 #include "ormund/util/error.h"
 #include "ormund/util/result.h"
 
+namespace ormund::query {
+class Dialect;
+}  // namespace ormund::query
+
 namespace ormund::filter {
 
 // Values of {:name} placeholders.
@@ -96,16 +100,17 @@ inline constexpr Limits kClientFilterLimits{3500, 200};
 inline constexpr int kMaxSortEntries = 8;
 inline constexpr size_t kMaxSortNameLength = 255;
 
-// The SQL condition of a filter text; a blank text gives an empty condition. Errors are
-// "invalid filter: ..." texts.
-Result<SqlPart> CompileFilter(std::string_view text, const IdentResolver& resolve,
+// The SQL condition of a filter text, in the pieces of dialect d; a blank text gives an empty
+// condition. Errors are "invalid filter: ..." texts.
+Result<SqlPart> CompileFilter(const query::Dialect& d, std::string_view text, const IdentResolver& resolve,
                               const Params& params = {}, Limits limits = {});
 
-// The ORDER BY body of a sort text ("-created,id"): comma-separated names, each optionally
+// The ORDER BY body of a sort text ("-created,id") in the pieces of dialect d (nulls sort first
+// ascending, last descending): comma-separated names, each optionally
 // prefixed by "-" (descending) or "+"; at most 8 entries, each shorter than 256 characters;
 // "@random" sorts randomly; every other name goes through the resolver and must be a single value.
 // An empty text gives an empty result.
-Result<SqlPart> CompileOrder(std::string_view text, const IdentResolver& resolve);
+Result<SqlPart> CompileOrder(const query::Dialect& d, std::string_view text, const IdentResolver& resolve);
 
 // The constant of a date-time macro ("@now", ...) at nowMillis; false when name is none.
 bool MacroValue(std::string_view name, int64_t nowMillis, db::Value& out);
@@ -120,7 +125,8 @@ struct Column {
 using Resolver = std::function<Result<Column>(std::string_view identifier)>;
 
 // Compiles a filter over plain columns (no limits). A blank text gives an empty condition.
-Result<SqlCondition> Compile(std::string_view text, const Resolver& resolve, const Params& params);
+Result<SqlCondition> Compile(const query::Dialect& d, std::string_view text, const Resolver& resolve,
+                             const Params& params);
 
 struct SortField {
   std::string name;
@@ -129,6 +135,6 @@ struct SortField {
 // The entries of a sort text (at most 8, names of identifier characters shorter than 256).
 Result<std::vector<SortField>> ParseSort(std::string_view text);
 // "ORDER BY" clause body (without the keywords) over plain columns, "" when empty.
-Result<std::string> CompileSort(std::string_view text, const Resolver& resolve);
+Result<std::string> CompileSort(const query::Dialect& d, std::string_view text, const Resolver& resolve);
 
 }  // namespace ormund::filter

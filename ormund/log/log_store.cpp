@@ -2,23 +2,28 @@
 
 #include <cstring>
 
+#include "ormund/query/dialect/dialect.h"
+
 namespace ormund::log {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS _logs (
-  id      TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL,
-  level   INTEGER DEFAULT 0 NOT NULL,
-  message TEXT DEFAULT '' NOT NULL,
-  data    JSON DEFAULT '{}' NOT NULL,
-  created TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_logs_level ON _logs (level);
-CREATE INDEX IF NOT EXISTS idx_logs_created ON _logs (created);
-CREATE INDEX IF NOT EXISTS idx_logs_created_hour ON _logs (strftime('%Y-%m-%d %H:00:00', created));
-DROP INDEX IF EXISTS idx_logs_message;
-)sql";
+std::string schema(const query::Dialect& d) {
+  using query::ColumnType;
+  const std::string text(d.Type(ColumnType::Text));
+  return "\nCREATE TABLE IF NOT EXISTS _logs (\n"
+         "  id      " + text + " PRIMARY KEY DEFAULT " + std::string(d.RandomIdDefault()) + " NOT NULL,\n"
+         "  level   " + std::string(d.Type(ColumnType::Integer)) + " DEFAULT 0 NOT NULL,\n"
+         "  message " + text + " DEFAULT '' NOT NULL,\n"
+         "  data    " + std::string(d.Type(ColumnType::Json)) + " DEFAULT '{}' NOT NULL,\n"
+         "  created " + text + " DEFAULT " + std::string(d.NowDefault()) + " NOT NULL" +
+         std::string(d.RowIdColumnDef()) +
+         "\n);\n"
+         "CREATE INDEX IF NOT EXISTS idx_logs_level ON _logs (level);\n"
+         "CREATE INDEX IF NOT EXISTS idx_logs_created ON _logs (created);\n"
+         "CREATE INDEX IF NOT EXISTS idx_logs_created_hour ON _logs (" + d.IndexExpression(d.HourOf("created")) + ");\n"
+         "DROP INDEX IF EXISTS idx_logs_message;\n";
+}
 // Indexes: created serves the newest-first listing and the retention clean-up, the hour form the
 // counts per hour, level the usual filter. Messages are searched by substring, which no index
 // serves, while an index over them made every request's row land at a random place of it (the
@@ -74,7 +79,7 @@ class StoredTimes {
 }  // namespace
 
 Result<std::shared_ptr<LogStore>> LogStore::Open(db::Database& db) {
-  Error err = db.Write([](db::Tx& tx) { return tx.conn().ExecScript(kSchema); });
+  Error err = db.Write([](db::Tx& tx) { return tx.conn().ExecScript(schema(query::DialectOf(tx.conn()))); });
   if (err) return Error::Wrap("creating the _logs table", err);
   return std::shared_ptr<LogStore>(new LogStore(db));
 }

@@ -6,6 +6,7 @@
 
 #include "ormund/core/app.h"
 #include "ormund/db/database.h"
+#include "ormund/query/dialect/dialect.h"
 
 namespace ormund::migrations {
 
@@ -45,7 +46,7 @@ Error Runner::InitHistoryTable() {
   // Looked up first, so that a start on an existing data file takes no write lock for it.
   bool exists = false;
   Error err = app_.DataDB().Read([&](db::Conn& conn) -> Error {
-    auto st = conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_migrations'");
+    auto st = conn.Prepare(query::DialectOf(conn).TableExists("_migrations"));
     if (!st.ok()) return st.error();
     auto row = st->Step();
     if (!row.ok()) return row.error();
@@ -55,10 +56,11 @@ Error Runner::InitHistoryTable() {
   if (err) return err;
   if (exists) return Error();
   return app_.DataDB().Write([](db::Tx& tx) {
-    return tx.conn().ExecScript(
-        "CREATE TABLE IF NOT EXISTS \"_migrations\" ("
-        "\"file\" VARCHAR(255) PRIMARY KEY NOT NULL, "
-        "\"applied\" INTEGER NOT NULL)");
+    return tx.conn().ExecScript("CREATE TABLE IF NOT EXISTS \"_migrations\" ("
+                                "\"file\" VARCHAR(255) PRIMARY KEY NOT NULL, "
+                                "\"applied\" " +
+                                std::string(query::DialectOf(tx.conn()).Type(query::ColumnType::Integer)) +
+                                " NOT NULL)");
   });
 }
 

@@ -4,8 +4,8 @@
 
 namespace ormund::query {
 
-IdentResolver CollectionResolver() {
-  return ColumnResolver({{"id", "id"}, {"name", "name"}, {"type", "type"}, {"system", "system"},
+IdentResolver CollectionResolver(const Dialect& d) {
+  return ColumnResolver(d, {{"id", "id"}, {"name", "name"}, {"type", "type"}, {"system", "system"},
                          {"created", "created"}, {"updated", "updated"}});
 }
 

@@ -12,7 +12,7 @@
 namespace ormund::query {
 
 // Identifiers of filters and sorts over collections: id, name, type, system, created, updated.
-IdentResolver CollectionResolver();
+IdentResolver CollectionResolver(const Dialect& d);
 
 // Appends the ids of a page of collections matching cond, in order (oldest first when empty), to
 // ids. Returns the count of matching collections (-1: not counted).

@@ -1,7 +1,7 @@
 #include "ormund/query/log_queries.h"
 
 #include "ormund/db/database.h"
-#include "ormund/query/dialect.h"
+#include "ormund/query/dialect/dialect.h"
 
 namespace ormund::query {
 
@@ -24,15 +24,16 @@ bool sortsWholeTable(std::string_view sort) {
 
 }  // namespace
 
-IdentResolver LogResolver() {
-  return ColumnResolver({{"id", "id"}, {"level", "level"}, {"message", "message"},
-                         {"created", "created"}, {"data", "data"}, {"@rowid", "rowid"}},
+IdentResolver LogResolver(const Dialect& d) {
+  return ColumnResolver(d, {{"id", "id"}, {"level", "level"}, {"message", "message"},
+                         {"created", "created"}, {"data", "data"}, {"@rowid", std::string(d.RowIdName())}},
                         "data", "_logs");
 }
 
 Result<int64_t> ListLogs(db::Conn& conn, const SqlPart& cond, const SqlPart& order, std::string_view sort,
                          const PageWindow& window, const std::function<void(const LogRow&)>& row) {
-  return ListTable(conn, "_logs", kColumns, cond, order, "created DESC, rowid DESC", sortsWholeTable(sort),
+  const std::string byDefault = "created DESC, " + std::string(DialectOf(conn).RowIdName()) + " DESC";
+  return ListTable(conn, "_logs", kColumns, cond, order, byDefault, sortsWholeTable(sort),
                    window, [&](const db::Stmt& st) { row(rowOf(st)); });
 }
 
@@ -50,7 +51,7 @@ Error FindLog(db::Conn& conn, std::string_view id, const std::function<void(cons
 Error LogsPerHour(db::Conn& conn, const SqlPart& cond,
                   const std::function<void(std::string_view hour, int64_t total)>& row) {
   // The same expression as the table's hour index.
-  auto st = conn.Prepare("SELECT " + HourOf("created") + " AS hour, COUNT(*) FROM _logs" +
+  auto st = conn.Prepare("SELECT " + DialectOf(conn).HourOf("created") + " AS hour, COUNT(*) FROM _logs" +
                          (cond.sql.empty() ? std::string() : " WHERE " + cond.sql) +
                          " GROUP BY hour ORDER BY hour");
   if (!st.ok()) return st.error();

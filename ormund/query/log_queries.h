@@ -30,7 +30,7 @@ struct LogRow {
 };
 
 // Identifiers of filters and sorts over entries: id, level, message, created, data.<path>, @rowid.
-IdentResolver LogResolver();
+IdentResolver LogResolver(const Dialect& d);
 
 // A page of entries matching cond, in order (newest first when empty); sort is the client's sort
 // text that order was compiled from. Returns the count of matching entries (-1: not counted).

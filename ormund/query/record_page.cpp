@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ormund/db/database.h"
-#include "ormund/query/dialect.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/query/page_cache.h"
 #include "ormund/query/record_resolver.h"
 #include "ormund/records/collection.h"
@@ -127,9 +127,10 @@ struct Kept {
 // The statement of the pass: the matching rows' ids and keys, newest first for a descending order.
 // Rows come newest first for a descending order, oldest first otherwise: the kept set then fills
 // with good rows early and most later rows fail against its worst with one comparison.
-std::string passSql(const records::Collection& c, const std::string& whereSql, const SortColumn& key) {
+std::string passSql(const Dialect& d, const records::Collection& c, const std::string& whereSql,
+                    const SortColumn& key) {
   const std::string table = TableRef(c);
-  const std::string rowidCol = RowId(table);
+  const std::string rowidCol = d.RowId(table);
   return "SELECT " + rowidCol + ", " + key.sql + " FROM " + table + whereSql + " ORDER BY " + rowidCol + " " +
          (key.descending ? "DESC" : "ASC");
 }
@@ -182,8 +183,9 @@ Result<std::vector<records::Record>> readRows(db::Conn& conn, const CollectionPt
     ids += std::to_string(id);
   }
   ids += ']';
+  const Dialect& d = DialectOf(conn);
   auto rows = conn.Prepare("SELECT " + SelectList(*c) + " FROM (SELECT value AS __k, key AS __n FROM " +
-                           JsonEach("?") + ") __p" + " CROSS JOIN " + table + " ON " + RowId(table) +
+                           d.JsonEach("?") + ") __p" + std::string(d.JoinInOrder()) + table + " ON " + d.RowId(table) +
                            " = __p.__k ORDER BY __p.__n");
   if (!rows.ok()) return rows.error();
   rows->BindText(1, ids);
@@ -237,7 +239,7 @@ Result<int64_t> dataVersion(db::Conn& conn) {
 Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::string& whereSql,
                            const std::vector<db::Value>& whereArgs, const SortColumn& key, int64_t limit,
                            int64_t offset) {
-  const std::string sql = passSql(*c, whereSql, key);
+  const std::string sql = passSql(DialectOf(conn), *c, whereSql, key);
   const bool own = !conn.InTransaction();
   if (own) {
     if (Error e = conn.Exec("BEGIN")) return e;
@@ -287,9 +289,10 @@ Result<RecordPage> ListRecordPage(db::Conn& conn, const CollectionPtr& c, const 
       args.insert(args.end(), w.args.begin(), w.args.end());
     }
     const std::string table = TableRef(*c);
-    const std::string rowid = RowId(table);
-    if (SortsEveryRow(conn, "SELECT " + rowid + " FROM " + table + whereSql + " ORDER BY " + orderBy.sql + ", " +
-                                rowid + " ASC LIMIT ? OFFSET ?")) {
+    const Dialect& d = DialectOf(conn);
+    const std::string rowid = d.RowId(table);
+    if (d.SortsEveryRow(conn, "SELECT " + rowid + " FROM " + table + whereSql + " ORDER BY " + orderBy.sql + ", " +
+                                  rowid + " ASC " + std::string(d.LimitOffset()))) {
       auto page = onePass(conn, c, whereSql, args, *key, limit, offset);
       if (page.ok() && !count) page->total = -1;
       return page;

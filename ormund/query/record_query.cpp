@@ -2,7 +2,7 @@
 
 #include "ormund/core/app.h"
 #include "ormund/db/database.h"
-#include "ormund/query/dialect.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/query/record_resolver.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
@@ -60,7 +60,7 @@ Result<std::optional<SqlPart>> RuleCondition(core::App& app, const CollectionPtr
   opts.allowHidden = true;
   opts.info = &info;
   opts.current = current;
-  auto cond = filter::CompileFilter(*rule, NewRecordResolver(app.Records(), c, opts));
+  auto cond = filter::CompileFilter(DialectOf(app.DataDB()), *rule, NewRecordResolver(app.Records(), c, opts));
   if (!cond.ok()) return Errorf("collection %s: rule: %w", c->name, cond.error());
   return std::optional<SqlPart>(std::move(*cond));
 }
@@ -70,7 +70,8 @@ Result<SqlPart> FilterCondition(core::App& app, const CollectionPtr& c, std::str
   ResolverOptions opts;
   opts.allowHidden = info.IsSuperuser();
   opts.info = &info;
-  return filter::CompileFilter(filter, NewRecordResolver(app.Records(), c, opts), {}, filter::kClientFilterLimits);
+  return filter::CompileFilter(DialectOf(app.DataDB()), filter, NewRecordResolver(app.Records(), c, opts), {},
+                               filter::kClientFilterLimits);
 }
 
 Result<SqlPart> SortClause(core::App& app, const CollectionPtr& c, std::string_view sort,
@@ -78,7 +79,7 @@ Result<SqlPart> SortClause(core::App& app, const CollectionPtr& c, std::string_v
   ResolverOptions opts;
   opts.allowHidden = info.IsSuperuser();
   opts.info = &info;
-  return filter::CompileOrder(sort, NewRecordResolver(app.Records(), c, opts));
+  return filter::CompileOrder(DialectOf(app.DataDB()), sort, NewRecordResolver(app.Records(), c, opts));
 }
 
 namespace {
@@ -110,7 +111,8 @@ Result<std::vector<records::Record>> QueryRecords(db::Conn& conn, const Collecti
     args.insert(args.end(), orderBy.args.begin(), orderBy.args.end());
   }
   if (limit > 0) {
-    sql += " LIMIT ? OFFSET ?";
+    sql += " ";
+    sql += DialectOf(conn).LimitOffset();
     args.emplace_back(limit);
     args.emplace_back(offset);
   }
@@ -130,14 +132,15 @@ Result<std::vector<records::Record>> QueryPage(db::Conn& conn, const CollectionP
   // one then reads just the rows of the page. The outer loop runs over the page (CROSS JOIN keeps
   // that order of the loops), and sorting the page again costs a few rows only; it makes the
   // order of the reply not rest on the order in which the loop meets the rows.
+  const Dialect& d = DialectOf(conn);
   const std::string table = TableRef(*c);
-  const std::string rowid = RowId(table);
+  const std::string rowid = d.RowId(table);
   const std::string order = orderBy.sql + ", " + rowid + " ASC";
   std::string sql = "SELECT " + SelectList(*c) + " FROM (SELECT " + rowid + " AS __k FROM " + table;
   std::vector<db::Value> args;
   appendWhere(sql, args, where);
-  sql += " ORDER BY " + order + " LIMIT ? OFFSET ?) __p CROSS JOIN " + table + " ON " + rowid +
-         " = __p.__k ORDER BY " + order;
+  sql += " ORDER BY " + order + " " + std::string(d.LimitOffset()) + ") __p" + std::string(d.JoinInOrder()) + table +
+         " ON " + rowid + " = __p.__k ORDER BY " + order;
   args.insert(args.end(), orderBy.args.begin(), orderBy.args.end());
   args.emplace_back(limit);
   args.emplace_back(offset);
@@ -178,12 +181,12 @@ SqlPart ColumnIn(const records::Collection& c, const std::string& column, const 
   return p;
 }
 
-SqlPart ListHoldsAny(const records::Collection& c, const std::string& column,
+SqlPart ListHoldsAny(const Dialect& d, const records::Collection& c, const std::string& column,
                      const std::vector<std::string>& ids, size_t from, size_t to) {
   const std::string col = db::QuoteIdent(c.name) + "." + db::QuoteIdent(column);
   SqlPart in = ColumnIn(c, column, ids, from, to);
   SqlPart cond;
-  cond.sql = "EXISTS (SELECT 1 FROM " + JsonEach(JsonArrayOrEmpty(col)) + " __e WHERE __e.value IN (" +
+  cond.sql = "EXISTS (SELECT 1 FROM " + d.JsonEach(d.JsonArrayOrEmpty(col)) + " __e WHERE __e.value IN (" +
              in.sql.substr(in.sql.find(" IN (") + 5);
   cond.args = std::move(in.args);
   cond.sql += ")";

@@ -30,6 +30,8 @@ class Record;
 
 namespace ormund::query {
 
+class Dialect;
+
 using filter::IdentResolver;
 using filter::Resolved;
 using filter::Scope;
@@ -83,7 +85,7 @@ SqlPart IdEquals(const records::Collection& c, std::string_view id);
 SqlPart ColumnIn(const records::Collection& c, const std::string& column, const std::vector<std::string>& ids,
                  size_t from, size_t to);
 // The records of c whose multi-value column holds one of ids[from, to).
-SqlPart ListHoldsAny(const records::Collection& c, const std::string& column,
+SqlPart ListHoldsAny(const Dialect& d, const records::Collection& c, const std::string& column,
                      const std::vector<std::string>& ids, size_t from, size_t to);
 
 // True when the record with this id exists and passes every condition.

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ormund/db/database.h"
-#include "ormund/query/dialect.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/field_types.h"
 #include "ormund/records/record.h"
@@ -50,11 +50,11 @@ db::Value jsonScalar(const nlohmann::json& v) {
 }
 
 // A list of constants as items ("SELECT value AS v FROM json_each(?)").
-Resolved constList(const nlohmann::json& arr, bool lower) {
+Resolved constList(const Dialect& d, const nlohmann::json& arr, bool lower) {
   Resolved r;
   r.kind = Resolved::Kind::Multi;
   nlohmann::json items = arr.empty() ? nlohmann::json::array({nullptr}) : arr;
-  r.sql.sql = (lower ? "SELECT LOWER(value) AS v FROM " : "SELECT value AS v FROM ") + JsonEach("?");
+  r.sql.sql = (lower ? "SELECT LOWER(value) AS v FROM " : "SELECT value AS v FROM ") + d.JsonEach("?");
   r.sql.args.push_back(db::Value(json::Write(items)));
   return r;
 }
@@ -72,6 +72,7 @@ struct State {
   records::Store& store;
   CollectionPtr coll;
   ResolverOptions opts;
+  const Dialect& dialect;
 };
 
 // Where a path starts: the statement's row of a collection, or a record of a collection picked by
@@ -99,6 +100,7 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
   bool valueMulti = false;  // the last field holds a list
   bool plain = false;
   SqlPart jsonPath;          // json sub-path argument
+  const Dialect& d = st.dialect;
 
   for (size_t i = 0; i < segs.size(); i++) {
     const std::string& name = segs[i];
@@ -120,7 +122,7 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
       std::string col = alias + "." + db::QuoteIdent(rf->name);
       from.sql += " LEFT JOIN " + db::QuoteIdent((*other)->name) + " " + alias + " ON ";
       if (rel->IsMultiple()) {
-        from.sql += "EXISTS (SELECT 1 FROM " + JsonEach(JsonArrayOrEmpty(col)) + " WHERE value = " + ref +
+        from.sql += "EXISTS (SELECT 1 FROM " + d.JsonEach(d.JsonArrayOrEmpty(col)) + " WHERE value = " + ref +
                     ".\"id\")";
       } else {
         from.sql += col + " = " + ref + ".\"id\"";
@@ -145,7 +147,7 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
       std::string alias = scope.Alias("r");
       if (rel->IsMultiple()) {
         std::string items = scope.Alias("j");
-        from.sql += " JOIN " + JsonEach(JsonItemsOrNull(col)) + " " + items;
+        from.sql += d.JoinEach(d.JsonEach(d.JsonItemsOrNull(col)), items);
         from.sql += " LEFT JOIN " + db::QuoteIdent((*target)->name) + " " + alias + " ON " + alias +
                     ".\"id\" = " + items + ".value";
         multi = true;
@@ -158,20 +160,16 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
       continue;
     }
     if (f->Type() == "json") {
-      std::string path = "$";
+      std::vector<JsonPathStep> path;
       for (size_t k = i + 1; k < segs.size(); k++) {
         const std::string& key = segs[k];
         if (key.empty()) return Errorf("invalid json path in %q", name);
         bool index = true;
         for (char c : key) index &= c >= '0' && c <= '9';
-        if (index) {
-          path += "[" + key + "]";
-        } else {
-          path += ".\"" + key + "\"";
-        }
+        path.push_back(JsonPathStep{key, index});
       }
-      value = JsonExtract(col);
-      jsonPath.args.push_back(db::Value(path));
+      value = d.JsonExtract(col);
+      jsonPath.args.push_back(db::Value(d.JsonPath(path)));
       break;
     }
     return Errorf("field %q has no sub-fields", name);
@@ -181,7 +179,7 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
   Resolved::Quantifier quantifier = Resolved::Quantifier::Default;
   if (!modifier.empty()) {
     if (modifier == "length") {
-      value = valueMulti ? JsonArrayLength(value) : "length(COALESCE(" + value + ", ''))";
+      value = valueMulti ? d.JsonArrayLength(value) : "length(COALESCE(" + d.AsText(value) + ", ''))";
       valueMulti = false;
       plain = false;
     } else if (modifier == "each") {
@@ -203,7 +201,7 @@ Result<Resolved> resolvePath(State& st, Scope& scope, const Root& root,
   std::string item = value;
   if (valueMulti) {
     std::string items = scope.Alias("j");
-    from.sql += " JOIN " + JsonEach(JsonItemsOrNull(value)) + " " + items;
+    from.sql += d.JoinEach(d.JsonEach(d.JsonItemsOrNull(value)), items);
     item = modifier == "lower" ? "LOWER(" + items + ".value)" : items + ".value";
     multi = true;
   }
@@ -289,7 +287,7 @@ Result<Resolved> resolveBody(State& st, Scope& scope, std::string_view rest) {
   }
   if (!modifier.empty() && modifier != "each" && !lower) return Errorf("unknown modifier %q", modifier);
   if (v->is_array()) {
-    Resolved r = constList(*v, lower);
+    Resolved r = constList(st.dialect, *v, lower);
     if (modifier == "each") r.quantifier = Resolved::Quantifier::All;
     return r;
   }
@@ -316,13 +314,13 @@ Result<Resolved> resolveAuth(State& st, Scope& scope, std::string_view rest) {
     const Field* f = acc.collection().FieldByName(segs[0]);
     if (!f || f->Type() == "password") return Resolved::Const(db::Value());
     nlohmann::json v = fieldValueJSON(*acc.Get(segs[0]));
-    if (v.is_array()) return constList(v, false);
+    if (v.is_array()) return constList(st.dialect, v, false);
     return Resolved::Const(jsonScalar(v));
   }
   // Deeper paths and modifiers: through the account's own row.
   auto coll = st.store.FindCachedCollection(acc.collection().id);
   if (!coll.ok()) return Resolved::Const(db::Value());
-  State inner{st.store, *coll, st.opts};
+  State inner{st.store, *coll, st.opts, st.dialect};
   inner.opts.allowHidden = true;  // the account's own fields
   Root root{*coll, "", db::Value(acc.Id()), ""};
   return resolvePath(inner, scope, root, segs, modifier);
@@ -346,11 +344,11 @@ Result<Resolved> resolveCollection(State& st, Scope& scope, std::string_view res
   if (!coll.ok()) return Errorf("unknown collection %q", head);
   std::string ref = "__c_" + (*coll)->name + (alias.empty() ? "" : "_" + std::string(alias));
   Root root{*coll, ref, db::Value(),
-            "LEFT JOIN " + db::QuoteIdent((*coll)->name) + " " + ref + " ON 1"};
+            "LEFT JOIN " + db::QuoteIdent((*coll)->name) + " " + ref + " ON " + std::string(st.dialect.True())};
   std::vector<std::string> segs;
   std::string modifier;
   splitPath(rest.substr(dot + 1), segs, modifier);
-  State inner{st.store, *coll, st.opts};
+  State inner{st.store, *coll, st.opts, st.dialect};
   return resolvePath(inner, scope, root, segs, modifier);
 }
 
@@ -374,13 +372,13 @@ std::string TableRef(const Collection& c) { return db::QuoteIdent(c.name); }
 
 IdentResolver NewRecordResolver(records::Store& store, std::shared_ptr<const Collection> c,
                                 ResolverOptions opts) {
-  auto st = std::make_shared<State>(State{store, std::move(c), opts});
+  auto st = std::make_shared<State>(State{store, std::move(c), opts, DialectOf(store.data())});
   return [st](std::string_view ident, Scope& scope) -> Result<Resolved> {
     if (!db::IsSafeIdent(st->coll->name)) return Errorf("invalid collection name %q", st->coll->name);
     if (ident == "@rowid") {
       Resolved r;
       r.kind = Resolved::Kind::Scalar;
-      r.sql.sql = RowId(TableRef(*st->coll));
+      r.sql.sql = st->dialect.RowId(TableRef(*st->coll));
       r.plainColumn = true;
       return r;
     }

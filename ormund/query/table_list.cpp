@@ -1,17 +1,17 @@
 #include "ormund/query/table_list.h"
 
 #include "ormund/db/database.h"
-#include "ormund/query/dialect.h"
+#include "ormund/query/dialect/dialect.h"
 
 namespace ormund::query {
 
 using filter::Resolved;
 using filter::Scope;
 
-IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::string jsonColumn,
-                             std::string table) {
+IdentResolver ColumnResolver(const Dialect& d, std::map<std::string, std::string> columns,
+                             std::string jsonColumn, std::string table) {
   const std::string prefix = table.empty() ? "" : db::QuoteIdent(table) + ".";
-  return [columns = std::move(columns), jsonColumn = std::move(jsonColumn), prefix](
+  return [columns = std::move(columns), jsonColumn = std::move(jsonColumn), prefix, &d](
              std::string_view ident, Scope&) -> Result<Resolved> {
     Resolved r;
     r.kind = Resolved::Kind::Scalar;
@@ -22,7 +22,7 @@ IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::st
       return r;
     }
     if (!jsonColumn.empty() && ident.rfind(jsonColumn + ".", 0) == 0) {
-      std::string path = "$";
+      std::vector<JsonPathStep> path;
       std::string_view rest = ident.substr(jsonColumn.size() + 1);
       size_t i = 0;
       while (i <= rest.size()) {
@@ -30,12 +30,12 @@ IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::st
         if (dot == std::string_view::npos) dot = rest.size();
         std::string_view key = rest.substr(i, dot - i);
         if (key.empty() || !db::IsSafeIdent(key)) return Errorf("invalid field %q", ident);
-        path += ".\"" + std::string(key) + "\"";
+        path.push_back(JsonPathStep{std::string(key), false});
         i = dot + 1;
       }
       std::string col = prefix + db::QuoteIdent(jsonColumn);
-      r.sql.sql = JsonExtract(col);
-      r.sql.args.emplace_back(path);
+      r.sql.sql = d.JsonExtract(col);
+      r.sql.args.emplace_back(d.JsonPath(path));
       return r;
     }
     return Errorf("unknown field %q", ident);
@@ -61,17 +61,20 @@ Result<int64_t> ListTable(db::Conn& conn, std::string_view table, std::string_vi
   args.insert(args.end(), order.args.begin(), order.args.end());
   args.emplace_back(window.limit);
   args.emplace_back(window.offset);
+  const Dialect& d = DialectOf(conn);
+  const std::string rowid = name + "." + std::string(d.RowIdName());
+  const std::string limit(d.LimitOffset());
   std::string sql;
   if (deferred && !order.sql.empty()) {
     // As QueryPage of the records API: page over the keys, then read the page's rows.
-    const std::string by = order.sql + ", " + name + ".rowid ASC";
-    sql = "SELECT " + std::string(columns) + " FROM (SELECT " + name + ".rowid AS __k FROM " + name + where +
-          " ORDER BY " + by + " LIMIT ? OFFSET ?) __p CROSS JOIN " + name + " ON " + name +
-          ".rowid = __p.__k ORDER BY " + by;
+    const std::string by = order.sql + ", " + rowid + " ASC";
+    sql = "SELECT " + std::string(columns) + " FROM (SELECT " + rowid + " AS __k FROM " + name + where +
+          " ORDER BY " + by + " " + limit + ") __p" + std::string(d.JoinInOrder()) + name + " ON " + rowid +
+          " = __p.__k ORDER BY " + by;
     args.insert(args.end(), order.args.begin(), order.args.end());
   } else {
     sql = "SELECT " + std::string(columns) + " FROM " + name + where + " ORDER BY " +
-          (order.sql.empty() ? std::string(defaultOrder) : order.sql) + " LIMIT ? OFFSET ?";
+          (order.sql.empty() ? std::string(defaultOrder) : order.sql) + " " + limit;
   }
   auto st = conn.Prepare(sql);
   if (!st.ok()) return st.error();

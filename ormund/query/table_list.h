@@ -20,6 +20,8 @@ class Stmt;
 
 namespace ormund::query {
 
+class Dialect;
+
 using filter::IdentResolver;
 using filter::SqlPart;
 
@@ -32,8 +34,8 @@ struct PageWindow {
 
 // Identifiers name columns of one table: name -> column, qualified by table when one is given. A
 // json column also answers "column.key.sub" paths.
-IdentResolver ColumnResolver(std::map<std::string, std::string> columns, std::string jsonColumn = "",
-                             std::string table = "");
+IdentResolver ColumnResolver(const Dialect& d, std::map<std::string, std::string> columns,
+                             std::string jsonColumn = "", std::string table = "");
 
 // One page of a fixed-column table: hands each row of "SELECT columns FROM table [WHERE cond]
 // ORDER BY order (defaultOrder when empty) LIMIT limit OFFSET offset" to row, and returns the

@@ -31,6 +31,10 @@ class Stmt;
 class Value;
 }  // namespace ormund::db
 
+namespace ormund::query {
+class Dialect;
+}  // namespace ormund::query
+
 namespace ormund::records {
 
 class Record;
@@ -88,8 +92,8 @@ class Field {
   virtual std::string_view Type() const = 0;
   virtual std::unique_ptr<Field> Clone() const = 0;
 
-  // The column declaration, e.g. "TEXT DEFAULT '' NOT NULL".
-  virtual std::string ColumnType() const = 0;
+  // The column declaration in dialect d, e.g. "TEXT DEFAULT '' NOT NULL".
+  virtual std::string ColumnType(const query::Dialect& d) const = 0;
   // True for select/relation/file fields that hold more than one value.
   virtual bool IsMultiple() const { return false; }
   // The value of a record that never had one written.

@@ -12,8 +12,8 @@ namespace ormund::records {
 
 using detail::Json;
 
-std::string FileField::ColumnType() const {
-  return IsMultiple() ? "JSON DEFAULT '[]' NOT NULL" : "TEXT DEFAULT '' NOT NULL";
+std::string FileField::ColumnType(const query::Dialect& d) const {
+  return detail::listColumnType(d, IsMultiple());
 }
 FieldValue FileField::EmptyValue() const { return detail::fromList({}, IsMultiple()); }
 FieldValue FileField::Prepare(const Json& v) const {

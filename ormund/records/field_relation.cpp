@@ -8,8 +8,8 @@ namespace ormund::records {
 
 using detail::Json;
 
-std::string RelationField::ColumnType() const {
-  return IsMultiple() ? "JSON DEFAULT '[]' NOT NULL" : "TEXT DEFAULT '' NOT NULL";
+std::string RelationField::ColumnType(const query::Dialect& d) const {
+  return detail::listColumnType(d, IsMultiple());
 }
 FieldValue RelationField::EmptyValue() const { return detail::fromList({}, IsMultiple()); }
 FieldValue RelationField::Prepare(const Json& v) const {

@@ -57,8 +57,8 @@ std::vector<std::string> ValueAsList(const Json& v) {
   return cleaned({itemText(v)});
 }
 
-std::string SelectField::ColumnType() const {
-  return IsMultiple() ? "JSON DEFAULT '[]' NOT NULL" : "TEXT DEFAULT '' NOT NULL";
+std::string SelectField::ColumnType(const query::Dialect& d) const {
+  return detail::listColumnType(d, IsMultiple());
 }
 
 FieldValue SelectField::EmptyValue() const {

@@ -10,9 +10,10 @@ namespace ormund::records {
 
 using detail::Json;
 
-std::string TextField::ColumnType() const {
-  if (primaryKey) return "TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL";
-  return "TEXT DEFAULT '' NOT NULL";
+std::string TextField::ColumnType(const query::Dialect& d) const {
+  const std::string text(d.Type(query::ColumnType::Text));
+  if (primaryKey) return text + " PRIMARY KEY DEFAULT " + std::string(d.RandomIdDefault()) + " NOT NULL";
+  return text + " DEFAULT '' NOT NULL";
 }
 
 FieldValue TextField::Prepare(const Json& v) const {

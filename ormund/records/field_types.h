@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/records/field.h"
 
 namespace ormund::records {
@@ -26,7 +27,7 @@ class TextField : public Field {
 
   std::string_view Type() const override { return "text"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<TextField>(*this); }
-  std::string ColumnType() const override;
+  std::string ColumnType(const query::Dialect& d) const override;
   FieldValue Prepare(const json::Value& v) const override;
   FieldValue PrepareText(std::string_view text) const override { return std::string(text); }
   std::optional<FieldError> Validate(const ValidationContext& ctx,
@@ -43,7 +44,9 @@ class UrlField : public Field {
 
   std::string_view Type() const override { return "url"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<UrlField>(*this); }
-  std::string ColumnType() const override { return "TEXT DEFAULT '' NOT NULL"; }
+  std::string ColumnType(const query::Dialect& d) const override {
+    return std::string(d.Type(query::ColumnType::Text)) + " DEFAULT '' NOT NULL";
+  }
   FieldValue Prepare(const json::Value& v) const override;
   FieldValue PrepareText(std::string_view text) const override { return std::string(text); }
   std::optional<FieldError> Validate(const ValidationContext& ctx,
@@ -60,7 +63,7 @@ class SelectField : public Field {
 
   std::string_view Type() const override { return "select"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<SelectField>(*this); }
-  std::string ColumnType() const override;
+  std::string ColumnType(const query::Dialect& d) const override;
   bool IsMultiple() const override { return maxSelect > 1; }
   FieldValue EmptyValue() const override;
   FieldValue Prepare(const json::Value& v) const override;
@@ -82,7 +85,9 @@ class JsonField : public Field {
 
   std::string_view Type() const override { return "json"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<JsonField>(*this); }
-  std::string ColumnType() const override { return "JSON DEFAULT NULL"; }
+  std::string ColumnType(const query::Dialect& d) const override {
+    return std::string(d.Type(query::ColumnType::Json)) + " DEFAULT NULL";
+  }
   FieldValue EmptyValue() const override { return std::monostate(); }
   FieldValue Prepare(const json::Value& v) const override;
   FieldValue PrepareText(std::string_view text) const override;
@@ -105,7 +110,7 @@ class RelationField : public Field {
 
   std::string_view Type() const override { return "relation"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<RelationField>(*this); }
-  std::string ColumnType() const override;
+  std::string ColumnType(const query::Dialect& d) const override;
   bool IsMultiple() const override { return maxSelect > 1; }
   FieldValue EmptyValue() const override;
   FieldValue Prepare(const json::Value& v) const override;
@@ -132,7 +137,7 @@ class FileField : public Field {
 
   std::string_view Type() const override { return "file"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<FileField>(*this); }
-  std::string ColumnType() const override;
+  std::string ColumnType(const query::Dialect& d) const override;
   bool IsMultiple() const override { return maxSelect > 1; }
   FieldValue EmptyValue() const override;
   FieldValue Prepare(const json::Value& v) const override;
@@ -154,7 +159,9 @@ class AutodateField : public Field {
 
   std::string_view Type() const override { return "autodate"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<AutodateField>(*this); }
-  std::string ColumnType() const override { return "TEXT DEFAULT '' NOT NULL"; }
+  std::string ColumnType(const query::Dialect& d) const override {
+    return std::string(d.Type(query::ColumnType::Text)) + " DEFAULT '' NOT NULL";
+  }
   FieldValue Prepare(const json::Value& v) const override;
   FieldValue PrepareText(std::string_view) const override { return std::string(); }
   std::optional<FieldError> Validate(const ValidationContext&, const FieldValue&) const override {
@@ -172,7 +179,9 @@ class EmailField : public Field {
 
   std::string_view Type() const override { return "email"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<EmailField>(*this); }
-  std::string ColumnType() const override { return "TEXT DEFAULT '' NOT NULL"; }
+  std::string ColumnType(const query::Dialect& d) const override {
+    return std::string(d.Type(query::ColumnType::Text)) + " DEFAULT '' NOT NULL";
+  }
   FieldValue Prepare(const json::Value& v) const override;
   FieldValue PrepareText(std::string_view text) const override { return std::string(text); }
   std::optional<FieldError> Validate(const ValidationContext& ctx,
@@ -193,7 +202,9 @@ class PasswordField : public Field {
   PasswordField() { hidden = true; }
   std::string_view Type() const override { return "password"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<PasswordField>(*this); }
-  std::string ColumnType() const override { return "TEXT DEFAULT '' NOT NULL"; }
+  std::string ColumnType(const query::Dialect& d) const override {
+    return std::string(d.Type(query::ColumnType::Text)) + " DEFAULT '' NOT NULL";
+  }
   // Prepare gives the hash (or "" for an empty text); Record::Set keeps the plain text aside.
   FieldValue Prepare(const json::Value& v) const override;
   FieldValue PrepareText(std::string_view text) const override;
@@ -208,7 +219,9 @@ class BoolField : public Field {
  public:
   std::string_view Type() const override { return "bool"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<BoolField>(*this); }
-  std::string ColumnType() const override { return "BOOLEAN DEFAULT FALSE NOT NULL"; }
+  std::string ColumnType(const query::Dialect& d) const override {
+    return std::string(d.Type(query::ColumnType::Bool)) + " DEFAULT FALSE NOT NULL";
+  }
   FieldValue EmptyValue() const override { return false; }
   FieldValue Prepare(const json::Value& v) const override;
   FieldValue PrepareText(std::string_view text) const override;
@@ -229,7 +242,9 @@ class NumberField : public Field {
 
   std::string_view Type() const override { return "number"; }
   std::unique_ptr<Field> Clone() const override { return std::make_unique<NumberField>(*this); }
-  std::string ColumnType() const override { return "NUMERIC DEFAULT 0 NOT NULL"; }
+  std::string ColumnType(const query::Dialect& d) const override {
+    return std::string(d.Type(query::ColumnType::Number)) + " DEFAULT 0 NOT NULL";
+  }
   FieldValue EmptyValue() const override { return 0.0; }
   FieldValue Prepare(const json::Value& v) const override;
   FieldValue PrepareText(std::string_view text) const override;

@@ -8,6 +8,7 @@
 
 #include "ormund/db/database.h"
 #include "ormund/filesystem/filesystem.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/records/detail/index.h"
 #include "ormund/records/detail/storage_cleanup.h"
 #include "ormund/records/detail/store_impl.h"
@@ -22,25 +23,32 @@ using detail::Json;
 
 namespace {
 
-constexpr const char* kCollectionsTable = R"(
-CREATE TABLE IF NOT EXISTS "_collections" (
-  "id"         TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL,
-  "system"     BOOLEAN DEFAULT FALSE NOT NULL,
-  "type"       TEXT DEFAULT 'base' NOT NULL,
-  "name"       TEXT UNIQUE NOT NULL,
-  "fields"     JSON DEFAULT '[]' NOT NULL,
-  "indexes"    JSON DEFAULT '[]' NOT NULL,
-  "listRule"   TEXT DEFAULT NULL,
-  "viewRule"   TEXT DEFAULT NULL,
-  "createRule" TEXT DEFAULT NULL,
-  "updateRule" TEXT DEFAULT NULL,
-  "deleteRule" TEXT DEFAULT NULL,
-  "options"    JSON DEFAULT '{}' NOT NULL,
-  "created"    TEXT DEFAULT '' NOT NULL,
-  "updated"    TEXT DEFAULT '' NOT NULL
-);
-CREATE INDEX IF NOT EXISTS "idx__collections_type" ON "_collections" ("type");
-)";
+// The _collections table; its statements name the columns without quotes.
+std::string collectionsTable(const query::Dialect& d) {
+  using query::ColumnType;
+  const std::string text(d.Type(ColumnType::Text)), json(d.Type(ColumnType::Json));
+  std::string sql = "\nCREATE TABLE IF NOT EXISTS \"_collections\" (\n";
+  auto column = [&](std::string_view name, const std::string& decl, bool last = false) {
+    std::string n = d.DeclaredName(name);
+    n.resize(std::max<size_t>(n.size(), 12), ' ');
+    sql += "  " + n + " " + decl + (last ? "" : ",\n");
+  };
+  column("id", text + " PRIMARY KEY DEFAULT " + std::string(d.RandomIdDefault()) + " NOT NULL");
+  column("system", std::string(d.Type(ColumnType::Bool)) + " DEFAULT FALSE NOT NULL");
+  column("type", text + " DEFAULT 'base' NOT NULL");
+  column("name", text + " UNIQUE NOT NULL");
+  column("fields", json + " DEFAULT '[]' NOT NULL");
+  column("indexes", json + " DEFAULT '[]' NOT NULL");
+  for (const char* rule : {"listRule", "viewRule", "createRule", "updateRule", "deleteRule"}) {
+    column(rule, text + " DEFAULT NULL");
+  }
+  column("options", json + " DEFAULT '{}' NOT NULL");
+  column("created", text + " DEFAULT '' NOT NULL");
+  column("updated", text + " DEFAULT '' NOT NULL", true);
+  sql += d.RowIdColumnDef();
+  sql += "\n);\nCREATE INDEX IF NOT EXISTS \"idx__collections_type\" ON \"_collections\" (\"type\");\n";
+  return sql;
+}
 
 constexpr const char* kSelectCollections =
     "SELECT id, system, type, name, fields, indexes, listRule, viewRule, createRule, updateRule, "
@@ -79,8 +87,7 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 Result<bool> tableExists(db::Conn& conn, std::string_view name) {
-  auto st = conn.Prepare(
-      "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'view') AND name = ? COLLATE NOCASE");
+  auto st = conn.Prepare(query::DialectOf(conn).CountTablesNamed());
   if (!st.ok()) return st.error();
   st->BindText(1, name);
   auto row = st->Step();
@@ -111,7 +118,8 @@ Error checkCollection(db::Conn& conn, const Collection& c, const Collection* old
     addError(errs, "name", "validation_invalid_name", "The name is reserved.");
   } else {
     // A new collection may not take a stored one's name, even under the same id.
-    auto st = conn.Prepare("SELECT count(*) FROM _collections WHERE name = ? COLLATE NOCASE AND (id != ? OR ?)");
+    auto st = conn.Prepare("SELECT count(*) FROM _collections WHERE " +
+                           query::DialectOf(conn).EqualsIgnoringCase("name", "?") + " AND (id != ? OR ?)");
     if (!st.ok()) return st.error();
     st->BindText(1, c.name).BindText(2, c.id).BindInt(3, c.IsNew() ? 1 : 0);
     auto row = st->Step();
@@ -195,13 +203,15 @@ Error checkCollection(db::Conn& conn, const Collection& c, const Collection* old
   return NewValidationError(std::move(errs));
 }
 
-std::string columnDef(const Field& f) { return db::QuoteIdent(f.name) + " " + f.ColumnType(); }
+std::string columnDef(const query::Dialect& d, const Field& f) {
+  return db::QuoteIdent(f.name) + " " + f.ColumnType(d);
+}
 
 Error createIndexes(db::Conn& conn, const Collection& c) {
   for (const auto& idx : c.indexes) {
     auto def = detail::ParseIndex(idx);
     if (!def.ok()) return def.error();
-    if (Error e = conn.ExecScript(detail::IndexSQL(*def, c.name))) return e;
+    if (Error e = conn.ExecScript(detail::IndexSQL(query::DialectOf(conn), *def, c.name))) return e;
   }
   return Error();
 }
@@ -219,11 +229,13 @@ Error createTable(db::Conn& conn, const Collection& c) {
   std::vector<const Field*> cols;
   for (const auto& f : c.fields()) cols.push_back(f.get());
   std::sort(cols.begin(), cols.end(), [](const Field* a, const Field* b) { return a->name < b->name; });
+  const query::Dialect& d = query::DialectOf(conn);
   std::string sql = "CREATE TABLE " + db::QuoteIdent(c.name) + " (";
   for (size_t i = 0; i < cols.size(); i++) {
     if (i) sql += ", ";
-    sql += columnDef(*cols[i]);
+    sql += columnDef(d, *cols[i]);
   }
+  sql += d.RowIdColumnDef();
   sql += ")";
   if (Error e = conn.ExecScript(sql)) return e;
   return createIndexes(conn, c);
@@ -271,7 +283,7 @@ Error syncTable(db::Conn& conn, const Collection* old, const Collection& c) {
     if (!of) {
       std::string tmp = nf->name + RandomString(5, kTempAlphabet);
       if (Error e = conn.ExecScript("ALTER TABLE " + table + " ADD COLUMN " + db::QuoteIdent(tmp) +
-                                    " " + nf->ColumnType())) {
+                                    " " + nf->ColumnType(query::DialectOf(conn)))) {
         return Errorf("failed to add column %s - %w", nf->name, e);
       }
       temps.emplace_back(tmp, nf->name);
@@ -296,15 +308,10 @@ Error syncTable(db::Conn& conn, const Collection* old, const Collection& c) {
     const Field* of = old->FieldById(nf->id);
     if (!of || !multiCapable(*nf) || nf->Type() != of->Type()) continue;
     if (nf->IsMultiple() == of->IsMultiple()) continue;
+    const query::Dialect& d = query::DialectOf(conn);
     std::string col = db::QuoteIdent(nf->name);
-    std::string sql =
-        nf->IsMultiple()
-            ? "UPDATE " + table + " SET " + col + " = CASE WHEN " + col + " IS NULL OR " + col +
-                  " = '' THEN '[]' WHEN json_valid(" + col + ") AND json_type(" + col +
-                  ") = 'array' THEN " + col + " ELSE json_array(" + col + ") END"
-            : "UPDATE " + table + " SET " + col + " = CASE WHEN json_valid(" + col +
-                  ") AND json_type(" + col + ") = 'array' THEN COALESCE(json_extract(" + col +
-                  ", '$[#-1]'), '') ELSE COALESCE(" + col + ", '') END";
+    std::string sql = "UPDATE " + table + " SET " + col + " = " +
+                      (nf->IsMultiple() ? d.ToJsonList(col) : d.FromJsonList(col));
     if (Error e = conn.ExecScript(sql)) return e;
   }
 
@@ -339,7 +346,8 @@ Result<std::vector<Collection>> loadCollections(db::Conn& conn) {
 Result<Collection> loadCollection(db::Conn& conn, std::string_view idOrName) {
   if (idOrName.empty()) return db::ErrNoRows;
   auto st = conn.Prepare(std::string(kSelectCollections) +
-                         " WHERE id = ?1 OR name = ?1 COLLATE NOCASE ORDER BY (id = ?1) DESC LIMIT 1");
+                         " WHERE id = ?1 OR " + query::DialectOf(conn).EqualsIgnoringCase("name", "?1") +
+                         " ORDER BY (id = ?1) DESC LIMIT 1");
   if (!st.ok()) return st.error();
   st->BindText(1, idOrName);
   auto row = st->Step();
@@ -407,7 +415,9 @@ void Store::Log(LogLevel level, std::string_view message, const LogAttrs& attrs)
 }
 
 Error Store::Init() {
-  if (Error e = data_.Write([](db::Tx& tx) { return tx.conn().ExecScript(kCollectionsTable); })) {
+  if (Error e = data_.Write([](db::Tx& tx) {
+        return tx.conn().ExecScript(collectionsTable(query::DialectOf(tx.conn())));
+      })) {
     return e;
   }
   return ReloadCollections();
@@ -526,7 +536,9 @@ Error Store::SaveCollection(Collection& c, db::Tx* tx) {
           if (Error e = ReloadCollections()) {
             Log(LogLevel::Error, "Failed to reload the collections", {{"error", e.Text()}});
           }
-          Error opt = data_.Write([](db::Tx& o) { return o.conn().ExecScript("PRAGMA optimize"); });
+          const std::string_view optimize = query::DialectOf(data_).Optimize();
+          Error opt = optimize.empty() ? Error()
+                                       : data_.Write([&](db::Tx& o) { return o.conn().ExecScript(optimize); });
           if (opt) {
             Log(LogLevel::Warn, "Failed to run PRAGMA optimize after record table sync",
                 {{"error", opt.Text()}});

@@ -7,6 +7,7 @@
 
 #include "ormund/db/database.h"
 #include "ormund/filesystem/filesystem.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/records/detail/storage_cleanup.h"
 #include "ormund/records/detail/store_impl.h"
 #include "ormund/records/detail/util.h"
@@ -107,9 +108,9 @@ Result<std::vector<Record>> Store::FindRecords(std::string_view collectionIdOrNa
   if (!col.ok()) return col.error();
   if (!db::IsSafeIdent((*col)->name)) return Errorf("invalid collection name %q", (*col)->name);
   auto resolve = resolverOf(*col);
-  auto cond = filter::Compile(opts.filter, resolve, opts.params);
+  auto cond = filter::Compile(query::DialectOf(data_), opts.filter, resolve, opts.params);
   if (!cond.ok()) return cond.error();
-  auto order = filter::CompileSort(opts.sort, resolve);
+  auto order = filter::CompileSort(query::DialectOf(data_), opts.sort, resolve);
   if (!order.ok()) return order.error();
   std::string table = db::QuoteIdent((*col)->name);
   std::string sql = "SELECT " + table + ".* FROM " + table;
@@ -117,7 +118,8 @@ Result<std::vector<Record>> Store::FindRecords(std::string_view collectionIdOrNa
   if (!order->empty()) sql += " ORDER BY " + *order;
   std::vector<db::Value> args = cond->args;
   if (opts.limit > 0 || opts.offset > 0) {
-    sql += " LIMIT ? OFFSET ?";
+    sql += " ";
+    sql += query::DialectOf(data_).LimitOffset();
     args.push_back(int64_t{opts.limit > 0 ? opts.limit : -1});
     args.push_back(int64_t{opts.offset});
   }
@@ -166,7 +168,7 @@ Result<int64_t> Store::CountRecords(std::string_view collectionIdOrName, std::st
   auto col = collectionFor(*this, collectionIdOrName, tx);
   if (!col.ok()) return col.error();
   if (!db::IsSafeIdent((*col)->name)) return Errorf("invalid collection name %q", (*col)->name);
-  auto cond = filter::Compile(filter, resolverOf(*col), params);
+  auto cond = filter::Compile(query::DialectOf(data_), filter, resolverOf(*col), params);
   if (!cond.ok()) return cond.error();
   std::string table = db::QuoteIdent((*col)->name);
   std::string sql = "SELECT count(*) FROM " + table;
@@ -338,6 +340,7 @@ Error deleteCascade(Store& store, db::Conn& conn, const std::vector<Collection>&
   if (conn.Changes() == 0) return db::ErrNoRows;
   deleted.push_back({col.id, id, std::make_shared<const Record>(self)});
 
+  const query::Dialect& d = query::DialectOf(conn);
   for (const auto& ref : all) {  // by name
     if (!db::IsSafeIdent(ref.name)) continue;
     auto refPtr = std::make_shared<const Collection>(ref);
@@ -346,8 +349,8 @@ Error deleteCascade(Store& store, db::Conn& conn, const std::vector<Collection>&
       if (!rel || rel->collectionId != col.id || !db::IsSafeIdent(rel->name)) continue;
       std::string column = db::QuoteIdent(rel->name);
       std::string where = rel->IsMultiple()
-                              ? "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(" + column +
-                                    ") THEN " + column + " ELSE '[]' END) WHERE value = ?1)"
+                              ? "EXISTS (SELECT 1 FROM " + d.JsonEach(d.JsonArrayOrEmpty(column)) +
+                                    " WHERE value = ?1)"
                               : column + " = ?1";
       std::string sql = "SELECT * FROM " + db::QuoteIdent(ref.name) + " WHERE " + where +
                         " LIMIT " + std::to_string(kCascadeBatch);

@@ -7,6 +7,7 @@
 #include "ormund/core/app.h"
 #include "ormund/db/database.h"
 #include "ormund/log/logger.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/query/record_query.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/field_types.h"
@@ -209,7 +210,7 @@ std::vector<ExpandMap> expandLevel(core::App& app, const CollectionPtr& coll,
     bool failed = false;
     for (size_t from = 0; from < ids.size() && !failed; from += kIdsPerQuery) {
       size_t to = std::min(ids.size(), from + kIdsPerQuery);
-      SqlPart cond = rel->IsMultiple() ? query::ListHoldsAny(**other, rf->name, ids, from, to)
+      SqlPart cond = rel->IsMultiple() ? query::ListHoldsAny(query::DialectOf(app.DataDB()), **other, rf->name, ids, from, to)
                                        : query::ColumnIn(**other, rf->name, ids, from, to);
       std::vector<records::Record> loaded;
       std::vector<std::string> written;

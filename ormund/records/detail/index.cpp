@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "ormund/db/database.h"
+#include "ormund/query/dialect/dialect.h"
 #include "ormund/records/detail/util.h"
 
 namespace ormund::records::detail {
@@ -124,20 +125,19 @@ Result<IndexDef> ParseIndex(std::string_view sql) {
     std::string col;
     if (!ident(col)) return bad();
     d.columns.push_back(col);
-    if (!d.columnsSql.empty()) d.columnsSql += ", ";
-    d.columnsSql += db::QuoteIdent(col);
+    IndexColumn entry{col, "", ""};
     if (kw(t[i], "COLLATE")) {
       i++;
       if (!(kw(t[i], "NOCASE") || kw(t[i], "BINARY") || kw(t[i], "RTRIM"))) return bad();
-      d.columnsSql += " COLLATE ";
       std::string up = t[i++].text;
       for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      d.columnsSql += up;
+      entry.collation = std::move(up);
     }
     if (kw(t[i], "ASC") || kw(t[i], "DESC")) {
-      d.columnsSql += kw(t[i], "ASC") ? " ASC" : " DESC";
+      entry.order = kw(t[i], "ASC") ? " ASC" : " DESC";
       i++;
     }
+    d.entries.push_back(std::move(entry));
     if (t[i].kind == Tok::Punct && t[i].text == ",") {
       i++;
       continue;
@@ -196,13 +196,17 @@ Result<IndexDef> ParseIndex(std::string_view sql) {
   return d;
 }
 
-std::string IndexSQL(const IndexDef& def, std::string_view table) {
+std::string IndexSQL(const query::Dialect& d, const IndexDef& def, std::string_view table) {
   std::string sql = def.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ";
   sql += db::QuoteIdent(def.name);
   sql += " ON ";
   sql += db::QuoteIdent(table);
   sql += " (";
-  sql += def.columnsSql;
+  for (size_t i = 0; i < def.entries.size(); i++) {
+    const IndexColumn& e = def.entries[i];
+    if (i) sql += ", ";
+    sql += d.IndexColumn(db::QuoteIdent(e.name), e.collation, e.order);
+  }
   sql += ")";
   if (!def.whereSql.empty()) {
     sql += " WHERE ";

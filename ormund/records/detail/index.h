@@ -11,18 +11,28 @@
 
 #include "ormund/util/result.h"
 
+namespace ormund::query {
+class Dialect;
+}  // namespace ormund::query
+
 namespace ormund::records::detail {
+
+struct IndexColumn {
+  std::string name;
+  std::string collation;  // "NOCASE", "BINARY", "RTRIM" or ""
+  std::string order;      // " ASC", " DESC" or ""
+};
 
 struct IndexDef {
   std::string name;
   bool unique = false;
   std::vector<std::string> columns;  // column names, for checks
-  std::string columnsSql;            // "\"a\" COLLATE NOCASE ASC, \"b\""
+  std::vector<IndexColumn> entries;  // the columns as written
   std::string whereSql;              // "" when none
 };
 
 Result<IndexDef> ParseIndex(std::string_view sql);
-// The statement that creates def on table.
-std::string IndexSQL(const IndexDef& def, std::string_view table);
+// The statement that creates def on table in dialect d.
+std::string IndexSQL(const query::Dialect& d, const IndexDef& def, std::string_view table);
 
 }  // namespace ormund::records::detail

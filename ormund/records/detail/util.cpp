@@ -164,6 +164,11 @@ std::string hostOfURL(std::string_view u) {
 
 namespace ormund::records::detail {
 
+std::string listColumnType(const query::Dialect& d, bool multiple) {
+  return multiple ? std::string(d.Type(query::ColumnType::Json)) + " DEFAULT '[]' NOT NULL"
+                  : std::string(d.Type(query::ColumnType::Text)) + " DEFAULT '' NOT NULL";
+}
+
 FieldValue fromList(std::vector<std::string> list, bool multiple) {
   if (multiple) return list;
   return list.empty() ? std::string() : list.back();

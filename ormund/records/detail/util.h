@@ -52,6 +52,8 @@ std::optional<FieldError> checkDomains(const std::optional<std::vector<std::stri
 // Multiple-value fields (select, relation, file): the held value made from a list (the last
 // item for a single-value field), the list of a held value, and the column and JSON forms.
 FieldValue fromList(std::vector<std::string> list, bool multiple);
+// The column of a select, file or relation field: a JSON list when multiple, else text.
+std::string listColumnType(const query::Dialect& d, bool multiple);
 std::vector<std::string> toList(const FieldValue& v);
 FieldValue listFromColumn(const db::Stmt& st, int col, bool multiple);
 db::Value listToColumn(const FieldValue& v, bool multiple);

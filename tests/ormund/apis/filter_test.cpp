@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "ormund/filter/filter.h"
+#include "ormund/query/dialect/dialect.h"
 #include "tests/ormund/apis/fixture.h"
 #include "tests/testing/collections.h"
 
@@ -231,13 +232,13 @@ TEST(FilterLangTest, CompilesToBoundParameters) {
     r.plainColumn = true;
     return r;
   };
-  auto c = filter::CompileFilter(R"(a = 'x\' OR 1=1' && b ~ "50%" && c = {:p})", resolve, {{"p", "v"}});
+  auto c = filter::CompileFilter(query::SqliteDialect(), R"(a = 'x\' OR 1=1' && b ~ "50%" && c = {:p})", resolve, {{"p", "v"}});
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c->sql, "(\"a\" = ? AND \"b\" LIKE ? ESCAPE '\\' AND \"c\" = ?)");
   ASSERT_EQ(c->args.size(), 3u);
   EXPECT_EQ(c->args[0].Text(), "x' OR 1=1");
   EXPECT_EQ(c->args[1].Text(), "50%");
-  auto err = filter::CompileFilter("a = {:missing}", resolve);
+  auto err = filter::CompileFilter(query::SqliteDialect(), "a = {:missing}", resolve);
   EXPECT_THAT(err, testing_util::ErrorText("invalid filter: missing value for placeholder \"missing\""));
 }
 

@@ -1,4 +1,5 @@
 #include "ormund/filter/filter.h"
+#include "ormund/query/dialect/dialect.h"
 
 #include <gtest/gtest.h>
 
@@ -30,36 +31,49 @@ std::string argsText(const std::vector<db::Value>& args) {
 
 TEST(FilterTest, CompilesToBoundSql) {
   Params params{{"domain", "example.com"}, {"empty", ""}, {"id", "abc"}};
+  // sql: SQLite's text; pg: PostgreSQL's, "" when the same.
   struct Case {
     const char* name;
     const char* filter;
     const char* sql;
     const char* args;
+    const char* pg;
   } cases[] = {
-      {"empty", "  ", "", ""},
-      {"param", "domain = {:domain}", "\"domain\" = ?", "'example.com'"},
+      {"empty", "  ", "", "", ""},
+      {"param", "domain = {:domain}", "\"domain\" = ?", "'example.com'", ""},
       {"empty param matches empty and null", "domain = {:empty}",
-       "(\"domain\" = '' OR \"domain\" IS NULL)", ""},
-      {"null literal", "domain != null", "(\"domain\" != '' AND \"domain\" IS NOT NULL)", ""},
-      {"text literal with quote", "status = 'it\\'s'", "\"status\" = ?", "'it's'"},
-      {"double quoted", "status = \"done\"", "\"status\" = ?", "'done'"},
-      {"not equal", "status != 'x'", "\"status\" IS NOT ?", "'x'"},
+       "(\"domain\" = '' OR \"domain\" IS NULL)", "", "(CAST(\"domain\" AS TEXT) = '' OR \"domain\" IS NULL)"},
+      {"null literal", "domain != null", "(\"domain\" != '' AND \"domain\" IS NOT NULL)", "",
+       "(CAST(\"domain\" AS TEXT) != '' AND \"domain\" IS NOT NULL)"},
+      {"text literal with quote", "status = 'it\\'s'", "\"status\" = ?", "'it's'", ""},
+      {"double quoted", "status = \"done\"", "\"status\" = ?", "'done'", ""},
+      {"not equal", "status != 'x'", "\"status\" IS NOT ?", "'x'", "\"status\" IS DISTINCT FROM ?"},
       {"and or precedence", "a = 1 || b = 2 && c = 3",
-       "(\"a\" = ? OR (\"b\" = ? AND \"c\" = ?))", "1,2,3"},
+       "(\"a\" = ? OR (\"b\" = ? AND \"c\" = ?))", "1,2,3", ""},
       {"parentheses", "(a = 1 || b = 2) && c > 3",
-       "((\"a\" = ? OR \"b\" = ?) AND \"c\" > ?)", "1,2,3"},
-      {"like", "name ~ 'ab_c'", "\"name\" LIKE ? ESCAPE '\\'", "'%ab\\_c%'"},
-      {"columns", "a = b", "COALESCE(\"a\", '') = COALESCE(\"b\", '')", ""},
-      {"bool", "flag = true", "\"flag\" = ?", "1"},
-      {"any of a single value", "a ?= 1", "\"a\" = ?", "1"},
-      {"injection stays a value", "id = '1\\' OR 1=1 --'", "\"id\" = ?", "'1' OR 1=1 --'"},
+       "((\"a\" = ? OR \"b\" = ?) AND \"c\" > ?)", "1,2,3", ""},
+      {"like", "name ~ 'ab_c'", "\"name\" LIKE ? ESCAPE '\\'", "'%ab\\_c%'",
+       "CAST(\"name\" AS TEXT) ILIKE ? ESCAPE '\\'"},
+      {"not like a column", "name !~ other", "\"name\" NOT LIKE ('%' || \"other\" || '%') ESCAPE '\\'", "",
+       "CAST(\"name\" AS TEXT) NOT ILIKE ('%' || CAST(\"other\" AS TEXT) || '%') ESCAPE '\\'"},
+      {"columns", "a = b", "COALESCE(\"a\", '') = COALESCE(\"b\", '')", "",
+       "COALESCE(CAST(\"a\" AS TEXT), '') = COALESCE(CAST(\"b\" AS TEXT), '')"},
+      {"columns differ", "a != b", "COALESCE(\"a\", '') IS NOT COALESCE(\"b\", '')", "",
+       "COALESCE(CAST(\"a\" AS TEXT), '') IS DISTINCT FROM COALESCE(CAST(\"b\" AS TEXT), '')"},
+      {"bool", "flag = true", "\"flag\" = ?", "1", ""},
+      {"any of a single value", "a ?= 1", "\"a\" = ?", "1", ""},
+      {"injection stays a value", "id = '1\\' OR 1=1 --'", "\"id\" = ?", "'1' OR 1=1 --'", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Compile(c.filter, resolveSimple, params);
+    auto r = Compile(query::SqliteDialect(), c.filter, resolveSimple, params);
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->sql, c.sql);
     EXPECT_EQ(argsText(r->args), c.args);
+    auto pg = Compile(query::PostgresDialect(), c.filter, resolveSimple, params);
+    ASSERT_TRUE(pg.ok()) << pg.error().Text();
+    EXPECT_EQ(pg->sql, *c.pg ? c.pg : c.sql);
+    EXPECT_EQ(argsText(pg->args), c.args);
   }
 }
 
@@ -80,7 +94,7 @@ TEST(FilterTest, RejectsMalformedInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Compile(c.filter, resolveSimple, {});
+    auto r = Compile(query::SqliteDialect(), c.filter, resolveSimple, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.error);
   }
@@ -112,12 +126,16 @@ TEST(FilterTest, DateTimeMacros) {
 }
 
 TEST(FilterTest, Sort) {
-  auto s = CompileSort("-created, +id,name", resolveSimple);
+  auto s = CompileSort(query::SqliteDialect(), "-created, +id,name", resolveSimple);
   ASSERT_THAT(s, IsOk());
   EXPECT_EQ(*s, "\"created\" DESC, \"id\" ASC, \"name\" ASC");
-  EXPECT_FALSE(CompileSort("-", resolveSimple).ok());
-  EXPECT_FALSE(CompileSort("a;drop", resolveSimple).ok());
-  auto empty = CompileSort("", resolveSimple);
+  // Nulls where SQLite puts them: first ascending, last descending.
+  auto pg = CompileSort(query::PostgresDialect(), "-created, +id", resolveSimple);
+  ASSERT_THAT(pg, IsOk());
+  EXPECT_EQ(*pg, "\"created\" DESC NULLS LAST, \"id\" ASC NULLS FIRST");
+  EXPECT_FALSE(CompileSort(query::SqliteDialect(), "-", resolveSimple).ok());
+  EXPECT_FALSE(CompileSort(query::SqliteDialect(), "a;drop", resolveSimple).ok());
+  auto empty = CompileSort(query::SqliteDialect(), "", resolveSimple);
   ASSERT_THAT(empty, IsOk());
   EXPECT_EQ(*empty, "");
 }
