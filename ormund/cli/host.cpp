@@ -23,6 +23,7 @@
 
 #include "ormund/apis/settings.h"
 #include "ormund/backups/restore.h"
+#include "ormund/cli/early_flags.h"
 #include "ormund/cli/serve.h"
 #include "ormund/cli/storage_flags.h"
 #include "ormund/cli/superuser.h"
@@ -109,36 +110,21 @@ GlobalFlags DefaultGlobalFlags(std::string_view invokedAs, std::string_view exec
 }
 
 GlobalFlags ReadGlobalFlags(const std::vector<std::string>& args, GlobalFlags f) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    if (a.rfind("--", 0) != 0) continue;
-    std::string name = a, value;
-    bool hasValue = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      hasValue = true;
-    }
+  ScanEarlyFlags(args, kRootValueFlags, [&](const std::string& name, const std::optional<std::string>& value) {
     if (name == "--dev") {
       bool b = true;
-      if (!hasValue || parseBool(value, b)) f.dev = b;
-      continue;
-    }
-    if (!kRootValueFlags.count(name)) continue;
-    if (!hasValue) {
-      if (i + 1 >= args.size()) break;
-      value = args[++i];
-    }
-    if (name == "--dir") {
-      f.dir = value;
+      if (!value || parseBool(*value, b)) f.dev = b;
+    } else if (!value || !kRootValueFlags.count(name)) {
+      return;
+    } else if (name == "--dir") {
+      f.dir = *value;
     } else if (name == "--encryptionEnv") {
-      f.encryptionEnv = value;
+      f.encryptionEnv = *value;
     } else if (name == "--queryTimeout") {
       int n = 0;
-      if (parseInt(value, n)) f.queryTimeout = n;
+      if (parseInt(*value, n)) f.queryTimeout = n;
     }
-  }
+  });
   return f;
 }
 

@@ -1,5 +1,7 @@
 #include "ormund/cli/storage_flags.h"
 
+#include "ormund/cli/early_flags.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
@@ -8,33 +10,19 @@ namespace ormund::cli {
 
 filesystem::StorageConfig ReadStorageFlags(const std::vector<std::string>& args) {
   filesystem::StorageConfig c;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    if (a.rfind("--", 0) != 0) continue;
-    std::string name = a, value;
-    bool hasValue = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      hasValue = true;
-    }
+  const std::set<std::string, std::less<>> valueFlags = {"--storage-dir", "--s3-endpoint", "--s3-bucket",
+                                                         "--s3-region"};
+  ScanEarlyFlags(args, valueFlags, [&](const std::string& name, const std::optional<std::string>& value) {
     if (name == "--s3-path-style") {
-      c.s3.pathStyle = !hasValue || value == "1" || value == "true" || value == "TRUE" || value == "True";
-      continue;
+      c.s3.pathStyle = !value || *value == "1" || *value == "true" || *value == "TRUE" || *value == "True";
+      return;
     }
-    std::string* target = name == "--storage-dir"   ? &c.sharedDir
-                          : name == "--s3-endpoint" ? &c.s3.endpoint
-                          : name == "--s3-bucket"   ? &c.s3.bucket
-                          : name == "--s3-region"   ? &c.s3.region
-                                                    : nullptr;
-    if (!target) continue;
-    if (!hasValue) {
-      if (i + 1 >= args.size()) break;
-      value = args[++i];
-    }
-    *target = value;
-  }
+    if (!value) return;
+    if (name == "--storage-dir") c.sharedDir = *value;
+    else if (name == "--s3-endpoint") c.s3.endpoint = *value;
+    else if (name == "--s3-bucket") c.s3.bucket = *value;
+    else if (name == "--s3-region") c.s3.region = *value;
+  });
   if (c.UsesS3()) {
     const char* access = std::getenv(kS3AccessKeyEnv);
     const char* secret = std::getenv(kS3SecretKeyEnv);
