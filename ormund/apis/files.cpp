@@ -122,18 +122,8 @@ Error download(core::App& app, http::RequestEvent& ev) {
   size_t dot = filename.rfind('.');
   std::string type = dot == std::string::npos ? std::string() : http::TypeByExtension(filename.substr(dot));
   if (type.empty()) {
-    if (content.file) {
-      char head[512];
-      ssize_t n = ::pread(content.file->fd(), head, sizeof head, 0);
-      type = http::DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
-    } else {
-      std::string head;
-      (void)content.read(0, std::min<int64_t>(512, content.size), [&head](std::string_view piece) {
-        head.append(piece);
-        return Error();
-      });
-      type = http::DetectContentType(head);
-    }
+    auto head = http::ReadContent(content, 0, std::min<int64_t>(512, content.size));
+    type = http::DetectContentType(head.ok() ? *head : std::string());
   }
   const std::string base = baseType(type);
   bool inlineType = std::find(std::begin(kInlineTypes), std::end(kInlineTypes), base) != std::end(kInlineTypes);

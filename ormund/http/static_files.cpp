@@ -394,6 +394,19 @@ Error redirect(RequestEvent& ev, std::string_view target) {
 
 }  // namespace
 
+Result<std::string> ReadContent(const Content& content, int64_t offset, int64_t length) {
+  if (content.file) return preadAll(content.file->fd(), offset, length);
+  std::string out;
+  if (!content.read || length == 0) return out;
+  if (Error e = content.read(offset, length, [&](std::string_view piece) {
+        out.append(piece);
+        return Error();
+      })) {
+    return e;
+  }
+  return out;
+}
+
 Error ServeContent(RequestEvent& ev, const Content& content) {
   Headers& h = ev.ResponseHeaders();
   if (!isZeroTime(content.modTime)) h.Set("Last-Modified", FormatHTTPDate(content.modTime));
@@ -424,25 +437,12 @@ Error ServeContent(RequestEvent& ev, const Content& content) {
   if (!rangeHeader.empty() && checkIfRange(ev, content.modTime, etag) == Cond::kFalse) rangeHeader = {};
 
   const int fd = content.file ? content.file->fd() : -1;
-  // The bytes of one range, from the file or the reader.
-  auto readRange = [&](int64_t offset, int64_t length) -> Result<std::string> {
-    if (fd >= 0) return preadAll(fd, offset, length);
-    std::string out;
-    if (!content.read || length == 0) return out;
-    if (Error e = content.read(offset, length, [&](std::string_view piece) {
-          out.append(piece);
-          return Error();
-        })) {
-      return e;
-    }
-    return out;
-  };
   std::string ctype;
   if (!h.Has("Content-Type")) {
     size_t dot = content.name.rfind('.');
     if (dot != std::string::npos) ctype = TypeByExtension(std::string_view(content.name).substr(dot));
     if (ctype.empty()) {
-      auto head = readRange(0, std::min<int64_t>(512, content.size));
+      auto head = ReadContent(content, 0, std::min<int64_t>(512, content.size));
       ctype = DetectContentType(head.ok() ? *head : std::string());
     }
     h.Set("Content-Type", ctype);
@@ -507,7 +507,7 @@ Error ServeContent(RequestEvent& ev, const Content& content) {
     body.reserve(total);
     for (const auto& s : segments) {
       body += s.prefix;
-      auto bytes = readRange(s.offset, s.length);
+      auto bytes = ReadContent(content, s.offset, s.length);
       if (!bytes.ok()) return bytes.error();
       body += *bytes;
     }

@@ -20,6 +20,7 @@
 
 #include "ormund/http/request_event.h"
 #include "ormund/http/router.h"
+#include "ormund/util/result.h"
 #include "ormund/util/time.h"
 
 namespace ormund::http {
@@ -40,6 +41,10 @@ struct Content {
   // calling fiber. A large reply is then streamed with its Content-Length as the pieces come.
   std::function<Error(int64_t offset, int64_t length, const std::function<Error(std::string_view)>& sink)> read;
 };
+
+// The bytes of content from offset (at most length of them; fewer when a file has shrunk), from
+// its file or its reader.
+Result<std::string> ReadContent(const Content& content, int64_t offset, int64_t length);
 
 // Answers with the content following the usual rules for static content: Content-Type (kept if
 // set; else by the name's extension, else sniffed), Last-Modified, Accept-Ranges, Content-Length,
