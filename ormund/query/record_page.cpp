@@ -221,9 +221,9 @@ std::string cacheKey(const std::string& sql, const std::vector<db::Value>& args,
   return k;
 }
 
-// The connection's data version in its current read transaction.
-Result<int64_t> dataVersion(db::Conn& conn) {
-  auto st = conn.Prepare("PRAGMA data_version");
+// The connection's data version in its current read transaction (the dialect's statement).
+Result<int64_t> dataVersion(db::Conn& conn, std::string_view sql) {
+  auto st = conn.Prepare(sql);
   if (!st.ok()) return st.error();
   auto row = st->Step();
   if (!row.ok()) return row.error();
@@ -234,8 +234,8 @@ Result<int64_t> dataVersion(db::Conn& conn) {
 // The page by one pass, or from the page cache when this connection made it under the same data
 // version. Runs in a read transaction of its own (one snapshot for the version, the pass and the
 // page's rows). On the writer connection, or inside the caller's transaction, the pass always runs:
-// a connection's data version does not count its own writes. The data version is SQLite's; on
-// another engine the pass always runs.
+// a connection's data version does not count its own writes. On an engine without a data version
+// the pass always runs.
 Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::string& whereSql,
                            const std::vector<db::Value>& whereArgs, const SortColumn& key, int64_t limit,
                            int64_t offset) {
@@ -248,8 +248,9 @@ Result<RecordPage> onePass(db::Conn& conn, const CollectionPtr& c, const std::st
     std::optional<int64_t> version;
     std::string ckey;
     std::optional<CachedPage> found;
-    if (own && conn.reader() && conn.engine() == db::Engine::Sqlite) {
-      auto v = dataVersion(conn);
+    const std::string_view versionSql = DialectOf(conn).DataVersion();
+    if (own && conn.reader() && !versionSql.empty()) {
+      auto v = dataVersion(conn, versionSql);
       if (!v.ok()) return v.error();
       version = *v;
       ckey = cacheKey(sql, whereArgs, limit, offset);

@@ -76,6 +76,10 @@ class Dialect {
   // Overwrite deleted content with zeros from here on (on) or no more (off); "" when the engine
   // has no such switch.
   virtual std::string_view SecureDelete(bool on) const = 0;
+  // A statement giving one row, one integer, which changes whenever another connection has
+  // committed since this connection last read it (and never for this connection's own writes);
+  // "" when the engine has none.
+  virtual std::string_view DataVersion() const = 0;
 
   // ---- expressions ----
 

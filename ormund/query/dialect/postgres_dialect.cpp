@@ -85,6 +85,7 @@ class Postgres final : public Dialect {
   }
   // Autovacuum keeps the statistics.
   std::string_view Optimize() const override { return ""; }
+  std::string_view DataVersion() const override { return ""; }
   // No such switch: deleted row versions stay in the pages until vacuumed.
   std::string_view SecureDelete(bool) const override { return ""; }
 

@@ -42,6 +42,7 @@ class Sqlite final : public Dialect {
     return "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '" + std::string(name) + "'";
   }
   std::string_view Optimize() const override { return "PRAGMA optimize"; }
+  std::string_view DataVersion() const override { return "PRAGMA data_version"; }
   std::string_view SecureDelete(bool on) const override {
     return on ? "PRAGMA secure_delete = ON" : "PRAGMA secure_delete = OFF";
   }

@@ -54,6 +54,7 @@ TEST(DialectTest, PiecesOfBothEngines) {
        "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = "
        "'_migrations'"},
       {"optimize", [](const Dialect& d) { return std::string(d.Optimize()); }, "PRAGMA optimize", ""},
+      {"data version", [](const Dialect& d) { return std::string(d.DataVersion()); }, "PRAGMA data_version", ""},
       {"secure delete on", [](const Dialect& d) { return std::string(d.SecureDelete(true)); },
        "PRAGMA secure_delete = ON", ""},
       {"secure delete off", [](const Dialect& d) { return std::string(d.SecureDelete(false)); },
