@@ -303,6 +303,15 @@ class Database {
   // Reader connections open now, idle or in use (for tests and monitoring).
   int OpenReaders() const;
 
+  // Runs fn while holding the schema lock of the database, which every process sharing it takes
+  // around its start-up schema work (helper functions, host tables, migrations), so that nodes
+  // starting at once on an empty database apply that work once, one after the other. PostgreSQL:
+  // a session advisory lock on a fixed key, taken (waiting as long as it takes) on a connection
+  // of its own and released after fn; fn's own statements use the usual connections. SQLite:
+  // one process owns the file, fn runs directly. A call nested in another on the same thread
+  // runs fn directly.
+  Error WithSchemaLock(const std::function<Error()>& fn);
+
   Engine engine() const;
   // The mark of what is committed now (see CommitMark): on SQLite in WAL mode, a copy of the WAL
   // index header, read with no lock; nullopt on PostgreSQL and when no mark can be read (the
