@@ -72,6 +72,9 @@ Error App::Bootstrap() {
   }
   aux.maxOpen = config_.auxMaxOpen;
   aux.maxIdle = config_.auxMaxIdle;
+  // The log is appended to at the end of its table and index: a small cache holds what a write
+  // touches, where the default would fill with old entries.
+  aux.writerCacheKiB = 2048;
   aux.queryTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config_.queryTimeout);
   auto a = db::Database::Open(std::move(aux));
   if (!a.ok()) {

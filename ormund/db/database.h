@@ -126,6 +126,9 @@ struct Options {
   // (give or take a tenth of the timeout, to spare a round trip per statement).
   std::chrono::milliseconds queryTimeout{30000};
   int checkpointPages = 1000;                     // SQLite: log size that starts a background checkpoint
+  // SQLite: the writer's page cache, in KiB (readers keep 2 MiB each). A file written only at its
+  // end, like the request log, needs little.
+  int writerCacheKiB = 16000;
   // When set, called after every statement of every connection with the statement's SQL (its
   // parameters as placeholders, never their values) and its running time.
   std::function<void(std::string_view sql, std::chrono::nanoseconds elapsed)> trace;

@@ -23,7 +23,7 @@ constexpr const char* kPragmas =
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA temp_store = MEMORY;"
-    "PRAGMA cache_size = -16000;";
+    "PRAGMA cache_size = -16000;";  // the writer's default: Options::writerCacheKiB
 
 // What readers add to them: a small page cache of their own, and no mapping of the data file.
 // A reader that finds the file changed since its last transaction drops its cache, and with a
@@ -160,6 +160,9 @@ Result<std::unique_ptr<SqliteConn>> SqliteConn::Open(const std::string& path, bo
     // why not through a mapping).
     if (Error err = c->ExecScript(kReaderPragmas)) return err;
     sqlite3_progress_handler(raw, 1000, progressHandler, &c->deadline_);
+  } else if (opts.writerCacheKiB != 16000) {
+    const std::string pragma = "PRAGMA cache_size = -" + std::to_string(opts.writerCacheKiB);
+    if (Error err = c->ExecScript(pragma)) return err;
   }
   if (opts.trace) {
     c->trace_ = &opts.trace;

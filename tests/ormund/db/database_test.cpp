@@ -137,6 +137,22 @@ TEST_F(SqliteDatabaseTest, ConnectionParameters) {
     EXPECT_EQ(cache, writer ? "-16000" : "-2048");
     EXPECT_EQ(mmap, "0");
   }
+  // A file written only at its end (the request log) opens with a smaller writer cache.
+  Options small = options("log.db");
+  small.writerCacheKiB = 2048;
+  auto logDb = Database::Open(small);
+  ASSERT_THAT(logDb, IsOk());
+  std::string cache;
+  ASSERT_THAT((*logDb)->Write([&](Tx& tx) -> Error {
+    auto st = tx.conn().Prepare("PRAGMA cache_size");
+    if (!st.ok()) return st.error();
+    auto r = st->Step();
+    if (!r.ok()) return r.error();
+    cache = std::string(st->ColumnText(0));
+    return Error();
+  }),
+              IsOk());
+  EXPECT_EQ(cache, "-2048");
 }
 
 TEST_P(DatabaseTest, IdleReadersAreClosed) {
