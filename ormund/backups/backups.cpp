@@ -139,6 +139,7 @@ Result<std::string> Backups::Create(std::string name) {
 }
 
 Result<std::string> Backups::createLocked(std::string name) {
+  if (app_.DataDB().engine() != db::Engine::Sqlite) return ErrDatabaseServer;
   if (name.empty()) name = "backup_" + utcStamp(std::time(nullptr)) + ".zip";
   if (!ValidName(name)) return ErrInvalidName;
   const fs::path dataDir = app_.DataDir();
@@ -232,6 +233,7 @@ Error Backups::Upload(std::string_view name, std::string_view bytes) {
 Result<bool> Backups::Restore(std::string_view name) {
   std::unique_lock<std::mutex> op(opMu_, std::try_to_lock);
   if (!op.owns_lock()) return ErrBusy;
+  if (app_.DataDB().engine() != db::Engine::Sqlite) return ErrDatabaseServer;
   auto path = PathOf(name);
   if (!path.ok()) return path.error();
   auto info = CheckArchive(*path);
@@ -281,6 +283,7 @@ void Backups::schedulerLoop() {
 void Backups::RunScheduled(std::time_t now) {
   const auto settings = app_.Settings().Get();
   if (settings->backups.cron.empty() || !app_.IsBootstrapped()) return;
+  if (app_.DataDB().engine() != db::Engine::Sqlite) return;  // see ErrDatabaseServer
   auto cron = Cron::Parse(settings->backups.cron);
   if (!cron.ok() || !cron->Matches(now)) return;
   auto made = Create(std::string(kAutoPrefix) + utcStamp(now) + ".zip");

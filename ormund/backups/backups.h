@@ -35,6 +35,11 @@ inline const Error ErrBusy =
 inline const Error ErrInvalidName = Error::New(
     "Invalid backup name: use letters, digits, \"_\", \"-\" and \".\", ending with \".zip\".");
 inline const Error ErrNotFound = Error::New("Missing or invalid backup file.");
+// Create and Restore on data kept in a database server (PostgreSQL): its snapshots and restores
+// belong to the server's own tools, which also see the other nodes' writes. The scheduler skips.
+inline const Error ErrDatabaseServer = Error::New(
+    "Backups are not available when the data lives in a database server: use the server's own "
+    "backup tools.");
 inline constexpr const char* kAutoPrefix = "auto_backup_";
 
 struct BackupFile {

@@ -53,6 +53,7 @@ constexpr KindReply kKinds[] = {
     {ErrorKind::kRequestEntityTooLarge, 413, "Request entity too large."},
     {ErrorKind::kTooManyRequests, 429, "Too Many Requests."},
     {ErrorKind::kInternal, 500, kSomethingWrong},
+    {ErrorKind::kServiceUnavailable, 503, "The service is unavailable, please try again later."},
 };
 
 constexpr bool kindsInOrder() {
@@ -61,7 +62,7 @@ constexpr bool kindsInOrder() {
   }
   return true;
 }
-static_assert(kindsInOrder() && std::size(kKinds) == static_cast<size_t>(ErrorKind::kInternal) + 1,
+static_assert(kindsInOrder() && std::size(kKinds) == static_cast<size_t>(ErrorKind::kServiceUnavailable) + 1,
               "every ErrorKind has its row in kKinds, in the enum's order");
 
 const KindReply& replyOf(ErrorKind kind) { return kKinds[static_cast<size_t>(kind)]; }
@@ -120,6 +121,10 @@ Error NewInternalServerError(std::string_view message, const Error& inner) {
   return NewError(ErrorKind::kInternal, message, "{}", inner);
 }
 
+Error NewServiceUnavailableError(std::string_view message, const Error& inner) {
+  return NewError(ErrorKind::kServiceUnavailable, message, "{}", inner);
+}
+
 void RegisterNotFoundError(const Error& sentinel) {
   auto& r = registry();
   std::lock_guard<std::mutex> l(r.mu);
@@ -133,6 +138,12 @@ void RegisterFieldErrors(std::function<std::optional<std::string>(const Error&)>
 }
 
 ApiError ToApiError(const Error& err) {
+  if (Is(err, db::ErrConnectionLost)) {
+    ApiError out;
+    out.status = replyOf(ErrorKind::kServiceUnavailable).status;
+    out.message = "The database is unavailable, please try again later.";
+    return out;
+  }
   if (const ApiError* api = As<ApiError>(err)) return *api;
   auto& r = registry();
   std::function<std::optional<std::string>(const Error&)> fieldErrors;

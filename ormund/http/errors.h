@@ -5,6 +5,10 @@
 //     keeps its status, message, data and body shape;
 //   - one that is or wraps db::ErrNoRows, ErrNotExist or a sentinel given to
 //     RegisterNotFoundError becomes 404 "The requested resource wasn't found.";
+//   - one that is or wraps db::ErrConnectionLost (the database server went away or refused the
+//     connection) becomes 503 "The database is unavailable, please try again later.", also
+//     when a handler has already wrapped it in a reply of its own: the request may succeed
+//     again once the server is back, which no 4xx or 500 says;
 //   - any other becomes 400 "Something went wrong while processing your request.".
 // In the last two cases "data" comes from the error's field errors (see RegisterFieldErrors), else
 // it is {}. A new kind of error that needs another status carries an ApiError, or is registered
@@ -33,6 +37,7 @@ enum class ErrorKind {
   kRequestEntityTooLarge,  // 413 "Request entity too large."
   kTooManyRequests,        // 429 "Too Many Requests."
   kInternal,               // 500 "Something went wrong while processing your request."
+  kServiceUnavailable,     // 503 "The service is unavailable, please try again later."
 };
 
 // The payload of an error reply. The Error that carries it has the message as its text.
@@ -68,6 +73,7 @@ Error NewNotFoundError(std::string_view message = "", const Error& inner = Error
 Error NewRequestEntityTooLargeError(std::string_view message = "", const Error& inner = Error());  // 413 "Request entity too large."
 Error NewTooManyRequestsError(std::string_view message = "", const Error& inner = Error());  // 429 "Too Many Requests."
 Error NewInternalServerError(std::string_view message = "", const Error& inner = Error());  // 500 "Something went wrong while processing your request."
+Error NewServiceUnavailableError(std::string_view message = "", const Error& inner = Error());  // 503 "The service is unavailable, please try again later."
 
 // A file or directory that does not exist (the file replies wrap it).
 inline const Error ErrNotExist = Error::New("file does not exist");

@@ -212,8 +212,9 @@ Error Store::SaveRecord(Record& r, db::Tx* tx) {
   }
 
   // The save's only write is one statement, which either happens whole or not at all, so inside
-  // a caller's transaction it needs no savepoint of its own; files it uploaded are removed here
-  // when it fails, or by the caller's rollback.
+  // a caller's transaction it needs no savepoint of its own (unless the engine ends the whole
+  // transaction at a failed statement); files it uploaded are removed here when it fails, or by
+  // the caller's rollback.
   auto uploaded = std::make_shared<std::vector<std::string>>();
   auto removeUploaded = [this, uploaded] {
     for (const auto& key : *uploaded) {
@@ -308,7 +309,7 @@ Error Store::SaveRecord(Record& r, db::Tx* tx) {
   };
   Error err;
   if (tx) {
-    err = save(*tx);
+    err = query::DialectOf(data_).FailedStatementSpoilsTransaction() ? tx->Nested(save) : save(*tx);
     if (err) removeUploaded();
   } else {
     err = data_.Write(save);

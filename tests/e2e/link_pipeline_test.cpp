@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/server_process.h"
+#include "tests/testing/postgres.h"
 #include "tests/testing/origin_server.h"
 #include "tests/testing/collections.h"
 
@@ -41,9 +42,10 @@ std::string originReply(const OriginServer::Request& r) {
   return OriginServer::Reply(500, "");
 }
 
-class LinkPipeline : public testing::Test {
+class LinkPipeline : public testing::TestWithParam<ormund::db::Engine> {
  protected:
   void SetUp() override {
+    if (ws.Skipped()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
     // Routes are superuser data: a superuser writes the catch-all route through the records API.
     CommandResult su = ws.Run({"superuser", "upsert", "pipeline@example.com", "pipeline-test-pw"});
     ASSERT_EQ(su.exitCode, 0) << su.err;
@@ -64,13 +66,15 @@ class LinkPipeline : public testing::Test {
   }
   static json body(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
 
-  Workspace ws;
+  Workspace ws{GetParam()};
   ServerProcess server{ws};
   OriginServer origin{originReply};
   std::string token;  // the superuser's
 };
 
-TEST_F(LinkPipeline, FullWalkAndRerun) {
+INSTANTIATE_TEST_SUITE_P(Engines, LinkPipeline, kE2eEngines, E2eEngineName);
+
+TEST_P(LinkPipeline, FullWalkAndRerun) {
   std::string id = createLink(origin.URL("/page"));
   HttpResponse routed = phase(id, "advance");
   ASSERT_EQ(routed.status, 200) << routed.body;
@@ -111,7 +115,7 @@ TEST_F(LinkPipeline, FullWalkAndRerun) {
   }
 }
 
-TEST_F(LinkPipeline, OutcomesByOriginReply) {
+TEST_P(LinkPipeline, OutcomesByOriginReply) {
   struct Case {
     std::string path, error;  // "" for a stored page; a trailing "*" matches a prefix
     std::string stored;
@@ -157,7 +161,7 @@ TEST_F(LinkPipeline, OutcomesByOriginReply) {
   }
 }
 
-TEST_F(LinkPipeline, FailedLinkRecoversAndKeepsItsMessage) {
+TEST_P(LinkPipeline, FailedLinkRecoversAndKeepsItsMessage) {
   std::string id = createLink(origin.URL("/404"));
   ASSERT_EQ(phase(id, "advance").status, 200);
   EXPECT_EQ(phase(id, "advance").status, 400);
@@ -171,7 +175,7 @@ TEST_F(LinkPipeline, FailedLinkRecoversAndKeepsItsMessage) {
   EXPECT_EQ(body(r)["error_message"], "direct fetch failed: unexpected status: 404");
 }
 
-TEST_F(LinkPipeline, EndpointErrorsAndRouting) {
+TEST_P(LinkPipeline, EndpointErrorsAndRouting) {
   HttpResponse missing = phase("nosuchlink", "advance", "?fields=id");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "{\"message\":\"sql: no rows in result set\"}\n");
@@ -196,13 +200,13 @@ TEST_F(LinkPipeline, EndpointErrorsAndRouting) {
 
   // The "[PHASE]" debug lines are not kept in the log store.
   ASSERT_EQ(server.Stop(), 0);
-  EXPECT_TRUE(Query(ws.DataDir() + "/auxiliary.db",
+  EXPECT_TRUE(Query(ws.AuxDB(),
                     "SELECT id FROM _logs WHERE message LIKE '[PHASE]%'").empty());
 }
 
 // The host's fetch settings: an overall fetch limit and the guard against private addresses, both
 // off by default and in force as soon as they are saved.
-TEST_F(LinkPipeline, FetchSettings) {
+TEST_P(LinkPipeline, FetchSettings) {
   auto settings = [&](const std::string& patch) {
     HttpResponse r = Http("PATCH", server.BaseURL() + "/api/settings", patch,
                           {"Content-Type: application/json", "Authorization: " + token});

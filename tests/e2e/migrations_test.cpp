@@ -204,6 +204,55 @@ TEST(MigrationsTest, DownAndUpWalkTheSchemaHistory) {
               ElementsAre("created", "fetcher", "id", "updated", "domain", "fetcher_config"));
 }
 
+// The migrate and superuser commands on either engine: history, a table made and dropped by the
+// program's migrations, the history-sync command and the accounts, all in the one database.
+class MigrateCommands : public testing::TestWithParam<ormund::db::Engine> {
+ protected:
+  bool exists(const std::string& table) {
+    const std::string sql =
+        ws.Postgres() ? "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = '" + table + "'"
+                      : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'";
+    return !Query(ws.DataDB(), sql).empty();
+  }
+  Workspace ws{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Engines, MigrateCommands, kE2eEngines, E2eEngineName);
+
+TEST_P(MigrateCommands, UpDownHistorySyncAndSuperusers) {
+  if (ws.Skipped()) GTEST_SKIP() << "no PostgreSQL test server";
+  CommandResult first = ws.Run({"migrate", "up"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_THAT(programHistory(ws), ElementsAreArray(kProgram));
+  EXPECT_TRUE(exists("fetched_files"));
+
+  CommandResult down2 = ws.Run({"migrate", "down", "2"}, "y\n");
+  ASSERT_EQ(down2.exitCode, 0) << down2.err;
+  EXPECT_THAT(down2.out, testing::EndsWith("Reverted 1764160555_updated_fetched_files.cpp\n"
+                                           "Reverted 1764160262_created_fetched_files.cpp\n"));
+  EXPECT_FALSE(exists("fetched_files"));
+  EXPECT_THAT(programHistory(ws), ElementsAreArray(Names(kProgram.begin(), kProgram.end() - 2)));
+  CommandResult up = ws.Run({"migrate", "up"});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_EQ(up.out, "Applied 1764160262_created_fetched_files.cpp\nApplied 1764160555_updated_fetched_files.cpp\n");
+  EXPECT_TRUE(exists("fetched_files"));
+
+  ASSERT_EQ(Exec(ws.DataDB(), "INSERT INTO _migrations (file, applied) VALUES ('1999999999_gone.cpp', 1)"), "");
+  CommandResult sync = ws.Run({"migrate", "history-sync"});
+  ASSERT_EQ(sync.exitCode, 0) << sync.err;
+  EXPECT_TRUE(Query(ws.DataDB(), "SELECT 1 FROM _migrations WHERE file = '1999999999_gone.cpp'").empty());
+
+  for (const char* pw : {"first-password", "second-password"}) {
+    CommandResult su = ws.Run({"superuser", "upsert", "ops@example.com", pw});
+    ASSERT_EQ(su.exitCode, 0) << su.err;
+  }
+  EXPECT_EQ(Query(ws.DataDB(), "SELECT email FROM _superusers"), (Rows{{"ops@example.com"}}));
+  CommandResult del = ws.Run({"superuser", "delete", "ops@example.com"});
+  ASSERT_EQ(del.exitCode, 0) << del.err;
+  EXPECT_TRUE(Query(ws.DataDB(), "SELECT email FROM _superusers").empty());
+  // Nothing of it went to data files in the data directory.
+  EXPECT_EQ(fs::exists(ws.DataDir() + "/data.db"), !ws.Postgres());
+}
+
 TEST(MigrationsTest, DownAnswersAndCounts) {
   Workspace ws;
   ASSERT_EQ(ws.Run({"migrate", "up"}).exitCode, 0);

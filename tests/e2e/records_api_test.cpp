@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/server_process.h"
+#include "tests/testing/postgres.h"
 #include "tests/testing/collections.h"
 
 namespace e2e {
@@ -21,9 +22,10 @@ using nlohmann::json;
 
 json body(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
 
-class RecordsApi : public testing::Test {
+class RecordsApi : public testing::TestWithParam<ormund::db::Engine> {
  protected:
   void SetUp() override {
+    if (ws.Skipped()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
     CommandResult su = ws.Run({"superuser", "upsert", "admin@example.com", "1234567890"});
     ASSERT_EQ(su.exitCode, 0) << su.err;
     ASSERT_TRUE(server.Start());
@@ -40,11 +42,13 @@ class RecordsApi : public testing::Test {
     return body(r).value("token", "");
   }
 
-  Workspace ws;
+  Workspace ws{GetParam()};
   ServerProcess server{ws};
 };
 
-TEST_F(RecordsApi, RulesOfTheProgramsCollections) {
+INSTANTIATE_TEST_SUITE_P(Engines, RecordsApi, kE2eEngines, E2eEngineName);
+
+TEST_P(RecordsApi, RulesOfTheProgramsCollections) {
   HttpResponse created = Http("POST", url("/api/collections/links/records"),
                               R"({"initial_url":"https://example.com/x"})", {"Content-Type: application/json"});
   ASSERT_EQ(created.status, 200) << created.body;
@@ -89,7 +93,7 @@ TEST_F(RecordsApi, RulesOfTheProgramsCollections) {
   EXPECT_EQ(body(nothing)["message"], "Missing collection context.");
 }
 
-TEST_F(RecordsApi, StoredPagesAndTheLinkCascade) {
+TEST_P(RecordsApi, StoredPagesAndTheLinkCascade) {
   const std::string t = "Authorization: " + token();
   HttpResponse link = Http("POST", url("/api/collections/links/records"), "{}", {"Content-Type: application/json"});
   const std::string linkId = body(link)["id"];
@@ -114,7 +118,7 @@ TEST_F(RecordsApi, StoredPagesAndTheLinkCascade) {
   EXPECT_EQ(Http("GET", url("/api/files/fetched_files/" + id + "/" + name)).status, 404);
 }
 
-TEST_F(RecordsApi, CollectionChangesWriteMigrationFiles) {
+TEST_P(RecordsApi, CollectionChangesWriteMigrationFiles) {
   const std::string t = "Authorization: " + token();
   HttpResponse created = Http("POST", url("/api/collections"),
                               R"({"name":"latest","type":"base","fields":[{"name":"title","type":"text"}]})",
@@ -133,8 +137,12 @@ TEST_F(RecordsApi, CollectionChangesWriteMigrationFiles) {
   EXPECT_EQ(applied.size(), 2u);
 }
 
-TEST(RecordsApiInstaller, TheInstallerTokenCreatesOnlyTheFirstSuperuser) {
-  Workspace ws;
+class RecordsApiInstaller : public testing::TestWithParam<ormund::db::Engine> {};
+INSTANTIATE_TEST_SUITE_P(Engines, RecordsApiInstaller, kE2eEngines, E2eEngineName);
+
+TEST_P(RecordsApiInstaller, TheInstallerTokenCreatesOnlyTheFirstSuperuser) {
+  Workspace ws{GetParam()};
+  if (ws.Skipped()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
   ServerProcess server(ws);
   ASSERT_TRUE(server.Start());
   std::smatch m;

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -20,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/testing/postgres.h"
 
 namespace e2e {
 
@@ -128,8 +131,52 @@ int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+namespace {
+
+bool isUrl(const std::string& db) { return db.rfind("postgres", 0) == 0; }
+
+// Runs sql on a PostgreSQL database; the result when it succeeded, else null and err set.
+PGresult* pgRun(const std::string& url, const std::string& sql, std::string& err) {
+  PGconn* pg = PQconnectdb(url.c_str());
+  PGresult* res = nullptr;
+  if (PQstatus(pg) != CONNECTION_OK) {
+    err = PQerrorMessage(pg);
+  } else {
+    PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
+    res = PQexec(pg, sql.c_str());
+    const auto st = PQresultStatus(res);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      err = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)
+                                                             : PQerrorMessage(pg);
+      PQclear(res);
+      res = nullptr;
+    }
+  }
+  PQfinish(pg);
+  return res;
+}
+
+}  // namespace
+
 Rows Query(const std::string& dbPath, const std::string& sql) {
   Rows rows;
+  if (isUrl(dbPath)) {
+    std::string err;
+    PGresult* res = pgRun(dbPath, sql, err);
+    if (!res) {
+      ADD_FAILURE() << "query " << sql << ": " << err;
+      return rows;
+    }
+    for (int r = 0; r < PQntuples(res); ++r) {
+      std::vector<std::string> row;
+      for (int c = 0; c < PQnfields(res); ++c) {
+        row.emplace_back(PQgetisnull(res, r, c) ? "<null>" : PQgetvalue(res, r, c));
+      }
+      rows.push_back(std::move(row));
+    }
+    PQclear(res);
+    return rows;
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "open " << dbPath << ": " << sqlite3_errmsg(db);
@@ -157,8 +204,12 @@ Rows Query(const std::string& dbPath, const std::string& sql) {
 }
 
 std::string Exec(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
   std::string err;
+  if (isUrl(dbPath)) {
+    if (PGresult* res = pgRun(dbPath, sql, err)) PQclear(res);
+    return err;
+  }
+  sqlite3* db = nullptr;
   if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) {
     err = sqlite3_errmsg(db);
   } else {
@@ -231,11 +282,28 @@ testing::AssertionResult AddCatchAllRoute(const std::string& baseURL, const std:
   return testing::AssertionFailure() << "creating the catch-all route: " << r.status << " " << r.body;
 }
 
-Workspace::Workspace() {
+Workspace::Workspace(ormund::db::Engine engine) {
   root_ = tempRoot();
   work_ = root_ + "/work";
   data_ = work_ + "/hx_data";
   fs::create_directories(work_);
+  if (engine == ormund::db::Engine::Postgres) {
+    if (testing_util::PostgresTestDb::ServerUrl().empty()) {
+      skipped_ = true;
+      return;
+    }
+    pg_ = std::make_unique<testing_util::PostgresTestDb>();
+    if (!pg_->error().empty()) {
+      ADD_FAILURE() << "creating the test database: " << pg_->error();
+      return;
+    }
+    dbUrl_ = pg_->url();
+  }
+}
+
+std::vector<std::string> Workspace::DbArgs() const {
+  if (dbUrl_.empty()) return {};
+  return {"--db=" + dbUrl_};
 }
 
 Workspace::~Workspace() {
@@ -250,7 +318,10 @@ CommandResult Workspace::Run(std::vector<std::string> args, const std::string& s
   std::string out = root_ + "/out" + std::to_string(n);
   std::string err = root_ + "/err" + std::to_string(n);
   std::ofstream(in) << stdinText;
-  if (withDir) args.push_back("--dir=" + data_);
+  if (withDir) {
+    args.push_back("--dir=" + data_);
+    for (auto& a : DbArgs()) args.push_back(a);
+  }
   CommandResult r;
   pid_t pid = Spawn(work_, args, in, out, err, binary);
   r.exitCode = WaitExit(pid, std::chrono::seconds(60));
@@ -282,6 +353,7 @@ testing::AssertionResult ServerProcess::Start(std::chrono::milliseconds timeout)
   port_ = FreePort();
   std::vector<std::string> args = {"serve", "--http=127.0.0.1:" + std::to_string(port_),
                                    "--dir=" + ws_.DataDir()};
+  for (auto& a : ws_.DbArgs()) args.push_back(a);
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   pid_ = Spawn(ws_.WorkDir(), args, "", outFile_, errFile_);
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,14 +1,17 @@
 // End-to-end fixtures that drive the real linkpipe binary (LINKPIPE_BINARY):
 //   Workspace      a temporary working directory (./migrations and ./hx_public are relative to
 //                  it) with the data directory WorkDir()/hx_data; Run() runs one command to its
-//                  end with a given standard input and returns its exit status and output.
+//                  end with a given standard input and returns its exit status and output. Made
+//                  for PostgreSQL, it also owns a fresh database on the test server, which every
+//                  command and server of the workspace is given with --db (DataDB() and AuxDB()
+//                  then name that database, and Query()/Exec() go to it).
 //   ServerProcess  `serve --http=127.0.0.1:<free port> --dir=<data dir>` started in the workspace;
 //                  Start() waits until GET /api/health answers 200; Stop() signals it (SIGTERM by
 //                  default) and returns its exit status. The destructor stops a running server
 //                  and, when the test failed, prints what the server wrote.
 //   Http()         one HTTP request over libcurl; SuperuserToken() logs a superuser in,
 //                  AddCatchAllRoute() routes every domain to direct_access;
-//                  Query()/Exec() read and change a data file.
+//                  Query()/Exec() read and change a data file or the PostgreSQL database.
 // Threads: a fixture belongs to its test's thread.
 #pragma once
 
@@ -16,9 +19,16 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "ormund/db/engine.h"
+
+namespace testing_util {
+class PostgresTestDb;
+}
 
 namespace e2e {
 
@@ -30,7 +40,8 @@ struct CommandResult {
 
 class Workspace {
  public:
-  Workspace();
+  // On PostgreSQL without a test server, Skipped() is true and the test should skip.
+  explicit Workspace(ormund::db::Engine engine = ormund::db::Engine::Sqlite);
   ~Workspace();
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
@@ -38,16 +49,33 @@ class Workspace {
   const std::string& Root() const { return root_; }
   const std::string& WorkDir() const { return work_; }
   const std::string& DataDir() const { return data_; }
-  std::string DataDB() const { return data_ + "/data.db"; }
+  // Where Query()/Exec() find the records and the request log: data.db and auxiliary.db, or
+  // the URL of the workspace's PostgreSQL database.
+  std::string DataDB() const { return dbUrl_.empty() ? data_ + "/data.db" : dbUrl_; }
+  std::string AuxDB() const { return dbUrl_.empty() ? data_ + "/auxiliary.db" : dbUrl_; }
+  // "--db=<url>" on PostgreSQL, else nothing: the arguments every command of the workspace gets.
+  std::vector<std::string> DbArgs() const;
+  bool Skipped() const { return skipped_; }
+  bool Postgres() const { return !dbUrl_.empty(); }
 
   // Runs the binary (default: LINKPIPE_BINARY) in WorkDir with args, followed by
-  // --dir=DataDir() when withDir.
+  // --dir=DataDir() (and DbArgs()) when withDir.
   CommandResult Run(std::vector<std::string> args, const std::string& stdinText = "",
                     bool withDir = true, const std::string& binary = LINKPIPE_BINARY) const;
 
  private:
   std::string root_, work_, data_;
+  std::unique_ptr<testing_util::PostgresTestDb> pg_;
+  std::string dbUrl_;
+  bool skipped_ = false;
 };
+
+// The end-to-end suites that run on both engines: INSTANTIATE_TEST_SUITE_P(Engines, Suite,
+// kE2eEngines, E2eEngineName) with a Workspace made for GetParam().
+inline const auto kE2eEngines = testing::Values(ormund::db::Engine::Sqlite, ormund::db::Engine::Postgres);
+inline std::string E2eEngineName(const testing::TestParamInfo<ormund::db::Engine>& i) {
+  return i.param == ormund::db::Engine::Sqlite ? "Sqlite" : "Postgres";
+}
 
 // Spawns binary in dir with args; stdin from stdinFile ("" for /dev/null), output to files.
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
@@ -57,11 +85,12 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
 int WaitExit(pid_t pid, std::chrono::milliseconds timeout);
 std::string ReadFile(const std::string& path);
 
-// Rows of a query on an SQLite file (values as text, NULL as "<null>"); a failed query adds a
-// test failure and gives no rows. Exec runs statements and returns SQLite's error text or "".
+// Rows of a query on an SQLite file or a postgres:// URL (values as text, NULL as "<null>"); a
+// failed query adds a test failure and gives no rows. Exec runs statements and returns the
+// engine's error text or "".
 using Rows = std::vector<std::vector<std::string>>;
-Rows Query(const std::string& dbPath, const std::string& sql);
-std::string Exec(const std::string& dbPath, const std::string& sql);
+Rows Query(const std::string& db, const std::string& sql);
+std::string Exec(const std::string& db, const std::string& sql);
 
 // A loopback port nobody listens on right now.
 int FreePort();

@@ -15,6 +15,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -64,6 +65,32 @@ bool connectionLevel(const std::string& sqlstate) {
 
 using Trace = std::function<void(std::string_view, std::chrono::nanoseconds)>;
 
+// PostgreSQL refuses to run a prepared statement whose result columns have changed since it was
+// prepared ("cached plan must not change result type": a SELECT * after ALTER TABLE). This
+// number goes up whenever a connection of this process changes a table's shape, and again when
+// that change commits or rolls back; a connection that sees it changed forgets its prepared
+// statements before preparing the next one. Changes made by other processes are caught per
+// statement instead (PgStmt::run prepares it again when outside a transaction).
+std::atomic<uint64_t> schemaGeneration{1};
+
+// Whether sql (a statement or a script) may change the shape of a table.
+bool changesSchema(std::string_view sql) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  for (std::string_view word : {"ALTER ", "DROP ", "CREATE "}) {
+    for (size_t i = 0; i + word.size() <= sql.size(); ++i) {
+      size_t k = 0;
+      while (k < word.size() && upper(sql[i + k]) == word[k]) ++k;
+      if (k == word.size()) return true;
+    }
+  }
+  return false;
+}
+
+bool isStalePlan(const PGresult* res) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  return state && std::strcmp(state, "0A000") == 0;
+}
+
 class PgStmt;
 
 class PgConn final : public Conn {
@@ -101,16 +128,32 @@ class PgConn final : public Conn {
 
   PGconn* pg() const { return pg_; }
   bool isBroken() const { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
+  // A statement that may change a table's shape is about to run (see schemaGeneration).
+  void noteSchemaChange() {
+    schemaChanged_ = true;
+    schemaGeneration.fetch_add(1);
+  }
 
  private:
   friend class PgStmt;
   explicit PgConn(PGconn* pg) : pg_(pg) {}
   Error begin() override { return simple("BEGIN"); }
   Error commit() override;
-  void rollback() override { (void)simple("ROLLBACK"); }
+  void rollback() override {
+    (void)simple("ROLLBACK");
+    endOfTransaction();
+  }
+  // A transaction that changed a table's shape has ended: its change is now seen (or undone) by
+  // every connection.
+  void endOfTransaction() {
+    if (!schemaChanged_) return;
+    schemaChanged_ = false;
+    schemaGeneration.fetch_add(1);
+  }
   void setDeadline(std::chrono::steady_clock::time_point d) override { deadline_ = d; }
   bool broken(bool probe) override;
-  void evictIfFull();
+  // Forgets the idle prepared statements: all of them, or (full) only when the cache is full.
+  void evict(bool all);
 
   PGconn* pg_;
   std::unordered_map<std::string, std::unique_ptr<PgStmt>> cache_;
@@ -121,6 +164,8 @@ class PgConn final : public Conn {
   int64_t queryTimeoutMs_ = 0;  // readers: the query timeout
   int64_t timeoutMs_ = 0;       // the session's statement_timeout now
   const Trace* trace_ = nullptr;
+  uint64_t seenGeneration_ = 0;  // schemaGeneration when the cache was last known fresh
+  bool schemaChanged_ = false;   // this transaction ran a statement that may change a table
 };
 
 class PgStmt final : public StmtBackend {
@@ -272,10 +317,19 @@ class PgStmt final : public StmtBackend {
       vals[i] = values_[i] ? values_[i]->c_str() : nullptr;
       lens[i] = values_[i] ? static_cast<int>(values_[i]->size()) : 0;
     }
+    if (schema_) conn_->noteSchemaChange();
+    const bool inTransaction = PQtransactionStatus(conn_->pg()) != PQTRANS_IDLE;
     const auto start = std::chrono::steady_clock::now();
     PGresult* res = PQexecPrepared(conn_->pg(), name_.c_str(), n, vals.data(), lens.data(),
                                    binary_.data(), 0);
     conn_->trace(sql_, start);
+    if (!inTransaction && isStalePlan(res) && prepareAgain()) {
+      // Another process changed the table since this statement was prepared; outside a
+      // transaction nothing was spoilt, so it runs once more, prepared again.
+      PQclear(res);
+      res = PQexecPrepared(conn_->pg(), name_.c_str(), n, vals.data(), lens.data(), binary_.data(), 0);
+      conn_->trace(sql_, start);
+    }
     const auto st = PQresultStatus(res);
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
       Error err = conn_->errorFrom(res);
@@ -287,12 +341,25 @@ class PgStmt final : public StmtBackend {
     return Error();
   }
 
+  // Replaces the server's statement of this name with a fresh preparation of the same SQL.
+  bool prepareAgain() {
+    auto rewritten = RewritePlaceholders(sql_);
+    if (!rewritten.ok()) return false;
+    PGresult* d = PQexec(conn_->pg(), ("DEALLOCATE " + name_).c_str());
+    PQclear(d);
+    PGresult* p = PQprepare(conn_->pg(), name_.c_str(), rewritten->sql.c_str(), 0, nullptr);
+    const bool ok = PQresultStatus(p) == PGRES_COMMAND_OK;
+    PQclear(p);
+    return ok;
+  }
+
   PgConn* conn_;
   std::string sql_;   // as the caller wrote it
   std::string name_;  // of the server's prepared statement
   std::vector<std::optional<std::string>> values_;
   std::vector<int> binary_;  // per parameter: 1 for a blob
   bool cached_;
+  bool schema_ = changesSchema(sql_);  // may change a table's shape
   bool inUse_ = false;
   Error bindErr_;
   PGresult* res_ = nullptr;
@@ -409,6 +476,7 @@ Error PgConn::commit() {
                              PostgresError{"25P02"});
   }
   PQclear(res);
+  endOfTransaction();
   return err;
 }
 
@@ -421,8 +489,8 @@ bool PgConn::broken(bool probe) {
   return broken_;
 }
 
-void PgConn::evictIfFull() {
-  if (cache_.size() < kMaxCachedStatements) return;
+void PgConn::evict(bool all) {
+  if (!all && cache_.size() < kMaxCachedStatements) return;
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (it->second->inUse_) {
       ++it;
@@ -437,6 +505,10 @@ void PgConn::evictIfFull() {
 }
 
 Result<Stmt> PgConn::Prepare(std::string_view sql) {
+  if (const uint64_t gen = schemaGeneration.load(); gen != seenGeneration_) {
+    if (!cache_.empty() && !isBroken()) evict(true);
+    seenGeneration_ = gen;
+  }
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end()) {
     PgStmt* cached = it->second.get();
@@ -455,7 +527,7 @@ Result<Stmt> PgConn::Prepare(std::string_view sql) {
   if (rewritten->sql.find_first_not_of(" \t\r\n;") == std::string::npos) {
     return Error::New("empty statement");
   }
-  evictIfFull();
+  evict(false);
   std::string name = "lp" + std::to_string(++nextName_);
   PGresult* res = PQprepare(pg_, name.c_str(), rewritten->sql.c_str(), 0, nullptr);
   if (PQresultStatus(res) != PGRES_COMMAND_OK) {
@@ -474,6 +546,7 @@ Result<Stmt> PgConn::Prepare(std::string_view sql) {
 Error PgConn::ExecScript(std::string_view sql) {
   if (isBroken()) return lostError();
   if (Error err = arm()) return err;
+  if (changesSchema(sql)) noteSchemaChange();
   const auto start = std::chrono::steady_clock::now();
   PGresult* res = PQexec(pg_, std::string(sql).c_str());
   trace(sql, start);

@@ -138,6 +138,13 @@ class Dialect {
   // The hour of a stored time column as "YYYY-MM-DD HH:00:00" (null for a value that is no time).
   virtual std::string HourOf(std::string_view col) const = 0;
 
+  // ---- transactions ----
+
+  // Whether a failed statement spoils the rest of its transaction (PostgreSQL), so that work
+  // which may fail inside a caller's transaction that goes on needs a savepoint of its own. On
+  // SQLite a failed statement undoes only itself.
+  virtual bool FailedStatementSpoilsTransaction() const = 0;
+
   // ---- planning ----
 
   // Whether the engine sorts every matching row for this statement (no index gives its order),

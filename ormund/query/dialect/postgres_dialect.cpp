@@ -161,6 +161,8 @@ class Postgres final : public Dialect {
            ", 1, 10) || ' ' || substr(" + c + ", 12, 2) || ':00:00' END";
   }
 
+  bool FailedStatementSpoilsTransaction() const override { return true; }
+
   // The one-pass page compares values in SQLite's order; here the engine's ORDER BY ... LIMIT
   // always serves (a top-N sort keeps only the page).
   bool SortsEveryRow(db::Conn&, const std::string&) const override { return false; }

@@ -103,6 +103,8 @@ class Sqlite final : public Dialect {
     return "strftime('%Y-%m-%d %H:00:00', " + std::string(col) + ")";
   }
 
+  bool FailedStatementSpoilsTransaction() const override { return false; }
+
   bool SortsEveryRow(db::Conn& conn, const std::string& sql) const override {
     {
       std::lock_guard<std::mutex> l(mu_);

@@ -5,7 +5,7 @@
 namespace ormund::apis::testing {
 namespace {
 
-class BatchTest : public ApiFixture {
+class BatchTest : public EngineApiFixture {
  protected:
   void enable(const std::string& su) {
     ASSERT_EQ(Do("PATCH", "/api/settings", R"({"batch":{"enabled":true}})", su).status, 200);
@@ -20,7 +20,9 @@ class BatchTest : public ApiFixture {
   }
 };
 
-TEST_F(BatchTest, DisabledUntilTurnedOn) {
+INSTANTIATE_TEST_SUITE_P(Engines, BatchTest, testing_util::kBothEngines, testing_util::EngineName);
+
+TEST_P(BatchTest, DisabledUntilTurnedOn) {
   const std::string su = SuperuserToken();
   Json batch = {{"requests", {createLink(1)}}};
   auto off = Do("POST", "/api/batch", batch.dump(), su);
@@ -35,7 +37,7 @@ TEST_F(BatchTest, DisabledUntilTurnedOn) {
   EXPECT_EQ(count("links"), 1);
 }
 
-TEST_F(BatchTest, OneBadRequestOfFiftyWritesNothing) {
+TEST_P(BatchTest, OneBadRequestOfFiftyWritesNothing) {
   const std::string su = SuperuserToken();
   enable(su);
   Json reqs = Json::array();
@@ -58,7 +60,7 @@ TEST_F(BatchTest, OneBadRequestOfFiftyWritesNothing) {
   EXPECT_EQ(count("links"), 50);
 }
 
-TEST_F(BatchTest, RulesPerRequest) {
+TEST_P(BatchTest, RulesPerRequest) {
   const std::string su = SuperuserToken();
   enable(su);
   Json reqs = {createLink(1),
@@ -76,7 +78,7 @@ TEST_F(BatchTest, RulesPerRequest) {
   EXPECT_EQ(count("fetcher_router"), 1);
 }
 
-TEST_F(BatchTest, UpdateUpsertDeleteAndLimits) {
+TEST_P(BatchTest, UpdateUpsertDeleteAndLimits) {
   const std::string su = SuperuserToken();
   enable(su);
   auto first = J(Do("POST", "/api/collections/links/records", R"({"initial_url":"https://a.example/"})"));

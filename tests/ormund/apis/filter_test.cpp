@@ -26,7 +26,7 @@ std::string Q(const std::string& s) {
   return out;
 }
 
-class RecordFilterTest : public ApiFixture {
+class RecordFilterTest : public EngineApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
@@ -86,7 +86,9 @@ class RecordFilterTest : public ApiFixture {
   std::string l1_, l2_, l3_;
 };
 
-TEST_F(RecordFilterTest, SelectsRecords) {
+INSTANTIATE_TEST_SUITE_P(Engines, RecordFilterTest, testing_util::kBothEngines, testing_util::EngineName);
+
+TEST_P(RecordFilterTest, SelectsRecords) {
   const std::string su = SuperuserToken();
   struct Case {
     const char* name;
@@ -147,7 +149,7 @@ TEST_F(RecordFilterTest, SelectsRecords) {
   }
 }
 
-TEST_F(RecordFilterTest, RefusesBadInput) {
+TEST_P(RecordFilterTest, RefusesBadInput) {
   const std::string su = SuperuserToken();
   const char* bad[] = {
       "title = ",     "title",           "(title = 'a'", "title = 'a' &&", "title == 'a'",
@@ -173,7 +175,7 @@ TEST_F(RecordFilterTest, RefusesBadInput) {
   EXPECT_EQ(titles("", su), "it's,one,three,two");
 }
 
-TEST_F(RecordFilterTest, Sorts) {
+TEST_P(RecordFilterTest, Sorts) {
   const std::string su = SuperuserToken();
   auto order = [&](const std::string& sort) {
     auto r = Do("GET", "/api/collections/items/records?sort=" + Q(sort), "", su);
@@ -194,7 +196,7 @@ TEST_F(RecordFilterTest, Sorts) {
   EXPECT_EQ(order(std::string(256, 'a')), "status 400");
 }
 
-TEST_F(RecordFilterTest, RulesAreFilters) {
+TEST_P(RecordFilterTest, RulesAreFilters) {
   // The rules are written straight into the definitions table, then reloaded.
   ASSERT_THAT(app_->DataDB().Write([](db::Tx& tx) {
     return tx.Exec("UPDATE _collections SET listRule = ?, viewRule = ?, createRule = ?, updateRule = ?, "

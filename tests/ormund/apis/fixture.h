@@ -1,6 +1,8 @@
 // An application on a temporary data directory with the host's account collections and the
 // program's three collections (links, fetcher_router, fetched_files, with their access rules),
-// served by the host's router on a free loopback port.
+// served by the host's router on a free loopback port. ApiFixture keeps its data in SQLite files;
+// EngineApiFixture runs each TEST_P on both engines (INSTANTIATE_TEST_SUITE_P(Engines, Suite,
+// testing_util::kBothEngines, testing_util::EngineName)), PostgreSQL in a database of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "tests/testing/matchers.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/collections.h"
+#include "tests/testing/engines.h"
 
 namespace ormund::apis::testing {
 
@@ -89,9 +92,16 @@ inline Json fetchedDef() {
 
 class ApiFixture : public ::testing::Test {
  protected:
+  virtual db::Engine engine() const { return db::Engine::Sqlite; }
+
   void SetUp() override {
+    data_ = std::make_unique<testing_util::EngineData>(engine());
+    if (data_->Skip()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
+    ASSERT_EQ(data_->Error(), "");
     core::AppConfig cfg;
     cfg.dataDir = dir_.Join("hx_data");
+    cfg.databaseUrl = data_->Url();
+    if (!cfg.databaseUrl.empty()) cfg.dataMaxOpen = 8;  // many tests share one server
     app_ = std::make_unique<core::App>(cfg);
     ASSERT_THAT(app_->Bootstrap(), testing_util::IsOk());
     ASSERT_THAT(migrations::RunSystemMigrations(*app_), testing_util::IsOk());
@@ -105,7 +115,7 @@ class ApiFixture : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     router_.reset();
-    app_->Records().WaitBackground();
+    if (app_ && app_->IsBootstrapped()) app_->Records().WaitBackground();
   }
 
   Error createCollection(const Json& def) {
@@ -149,10 +159,17 @@ class ApiFixture : public ::testing::Test {
   }
 
   testing_util::TempDir dir_;
+  std::unique_ptr<testing_util::EngineData> data_;  // before app_: the database outlives it
   std::unique_ptr<core::App> app_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http_test::TestServer> server_;
   std::string superuserToken_;
+};
+
+class EngineApiFixture : public ApiFixture, public ::testing::WithParamInterface<db::Engine> {
+ protected:
+  db::Engine engine() const override { return GetParam(); }
+  bool postgres() const { return GetParam() == db::Engine::Postgres; }
 };
 
 }  // namespace ormund::apis::testing

@@ -8,14 +8,16 @@
 #include "ormund/apis/settings.h"
 #include "ormund/log/logger.h"
 #include "ormund/migrations/command.h"
+#include "ormund/query/dialect/dialect.h"
 #include "tests/ormund/apis/fixture.h"
 
 namespace ormund::apis::testing {
 namespace {
 
-class ManagementTest : public ApiFixture {};
+class ManagementTest : public EngineApiFixture {};
+INSTANTIATE_TEST_SUITE_P(Engines, ManagementTest, testing_util::kBothEngines, testing_util::EngineName);
 
-TEST_F(ManagementTest, OnlySuperusers) {
+TEST_P(ManagementTest, OnlySuperusers) {
   auto user = CreateAccount("users", "u@example.com", "password123");
   auto userToken = auth::NewAuthToken(*app_, user);
   ASSERT_TRUE(userToken.ok());
@@ -32,7 +34,7 @@ TEST_F(ManagementTest, OnlySuperusers) {
   }
 }
 
-TEST_F(ManagementTest, CollectionsWithAutomigrate) {
+TEST_P(ManagementTest, CollectionsWithAutomigrate) {
   const std::string su = SuperuserToken();
   const std::string dir = dir_.Join("migrations");
   CLI::App root;
@@ -108,7 +110,7 @@ TEST_F(ManagementTest, CollectionsWithAutomigrate) {
   }
 }
 
-TEST_F(ManagementTest, Logs) {
+TEST_P(ManagementTest, Logs) {
   const std::string su = SuperuserToken();
   app_->Logger().Info("first entry", {{"type", "test"}, {"n", 1}});
   app_->Logger().Warn("second entry", {{"type", "test"}, {"n", 2}});
@@ -138,16 +140,23 @@ TEST_F(ManagementTest, Logs) {
   ASSERT_THAT(app_->Logger().Flush(), testing_util::IsOk());
   struct Case {
     const char* sort;
-    const char* order;
-  } cases[] = {{"-message", "message DESC"}, {"data.n,message", "json_extract(data, '$.n'), message"},
-               {"-data.n", "json_extract(data, '$.n') DESC"}};
+    bool byN;         // sorted first by data.n
+    const char* dir;  // of the first key
+    const char* rest;
+  } cases[] = {{"-message", false, " DESC", ""}, {"data.n,message", true, "", ", message"},
+               {"-data.n", true, " DESC", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sort);
     std::vector<std::string> whole;
     ASSERT_THAT(app_->AuxDB().Read([&](db::Conn& conn) -> Error {
-      auto st = conn.Prepare(std::string("SELECT id, data FROM _logs WHERE json_extract(data, '$.type') = 'tie' ORDER BY ") +
-                             c.order);
+      // The same order as SQL, ties in the order the entries were written.
+      const query::Dialect& d = query::DialectOf(conn);
+      const std::string first = c.byN ? d.JsonExtract("data") : std::string("message");
+      auto st = conn.Prepare("SELECT id FROM _logs WHERE " + d.JsonExtract("data") + " = 'tie' ORDER BY " + first +
+                             c.dir + c.rest + ", " + d.RowId("_logs"));
       if (!st.ok()) return st.error();
+      st->BindText(1, d.JsonPath({query::JsonPathStep{"type"}}));
+      if (c.byN) st->BindText(2, d.JsonPath({query::JsonPathStep{"n"}}));
       while (true) {
         auto row = st->Step();
         if (!row.ok()) return row.error();
@@ -166,7 +175,7 @@ TEST_F(ManagementTest, Logs) {
   }
 }
 
-TEST_F(ManagementTest, Settings) {
+TEST_P(ManagementTest, Settings) {
   const std::string su = SuperuserToken();
   auto got = J(Do("GET", "/api/settings", "", su));
   EXPECT_EQ(got["logs"]["maxDays"], 5);

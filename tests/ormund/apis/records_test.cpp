@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kLinks = "/api/collections/links/records";
 
-class RecordsApiTest : public ApiFixture {
+class RecordsApiTest : public EngineApiFixture {
  protected:
   std::string CreateLink(const std::string& body) {
     auto r = Do("POST", kLinks, body);
@@ -19,7 +19,9 @@ class RecordsApiTest : public ApiFixture {
   }
 };
 
-TEST_F(RecordsApiTest, AnonymousLinkLifecycle) {
+INSTANTIATE_TEST_SUITE_P(Engines, RecordsApiTest, testing_util::kBothEngines, testing_util::EngineName);
+
+TEST_P(RecordsApiTest, AnonymousLinkLifecycle) {
   auto created = Do("POST", kLinks, R"({"initial_url":"https://example.com/a"})");
   ASSERT_EQ(created.status, 200) << created.body;
   // Members in byte order, empty texts as "", empty json fields as null, trailing line feed.
@@ -57,7 +59,7 @@ TEST_F(RecordsApiTest, AnonymousLinkLifecycle) {
   EXPECT_EQ(gone.body, R"({"data":{},"message":"The requested resource wasn't found.","status":404})" "\n");
 }
 
-TEST_F(RecordsApiTest, ConcurrentCreatesFailAlone) {
+TEST_P(RecordsApiTest, ConcurrentCreatesFailAlone) {
   // Creates that arrive together are saved together; a bad one must not take the others down.
   std::vector<std::thread> threads;
   std::atomic<int> ok{0}, refused{0};
@@ -77,7 +79,7 @@ TEST_F(RecordsApiTest, ConcurrentCreatesFailAlone) {
   EXPECT_EQ(J(Do("GET", std::string(kLinks) + "?perPage=1"))["totalItems"], 64);
 }
 
-TEST_F(RecordsApiTest, FieldErrorsInReplies) {
+TEST_P(RecordsApiTest, FieldErrorsInReplies) {
   struct Case {
     const char* name;
     const char* body;
@@ -107,7 +109,7 @@ TEST_F(RecordsApiTest, FieldErrorsInReplies) {
   EXPECT_EQ(J(Do("GET", kLinks))["totalItems"], 0);
 }
 
-TEST_F(RecordsApiTest, ListParameters) {
+TEST_P(RecordsApiTest, ListParameters) {
   for (int i = 0; i < 3; i++) CreateLink(R"({"status":"completed"})");
   CreateLink(R"({"status":"failed"})");
   struct Case {
@@ -169,7 +171,10 @@ TEST_F(RecordsApiTest, ListParameters) {
 // Pages are chosen over the sort keys and row ids and their rows read afterwards: every page must
 // hold exactly the records, in the order, that sorting whole rows gave (ties in the order of
 // insertion), with the same totals, also for filters and sorts through relations.
-TEST_F(RecordsApiTest, ListPagesKeepTheirOrderAndTotals) {
+TEST_P(RecordsApiTest, ListPagesKeepTheirOrderAndTotals) {
+  // The pages are checked against SQLite's own order of mixed values in one column and its
+  // whole-row statements; PostgreSQL keeps JSON as text and sorts every page in the engine.
+  if (postgres()) GTEST_SKIP() << "SQLite's ordering of mixed value types";
   const std::string su = SuperuserToken();
   std::vector<std::string> links;
   const char* statuses[] = {"completed", "", "failed", "completed", "pending"};
@@ -272,7 +277,7 @@ TEST_F(RecordsApiTest, ListPagesKeepTheirOrderAndTotals) {
 
 // The same list asked again reads nothing stale: after a write through the API, and after a write
 // by another connection (as another process on the same data file would make).
-TEST_F(RecordsApiTest, RepeatedListsSeeEveryCommit) {
+TEST_P(RecordsApiTest, RepeatedListsSeeEveryCommit) {
   const std::string list = std::string(kLinks) + "?perPage=2&sort=-created&filter=status%3D%22completed%22";
   auto page = [&] {
     auto r = Do("GET", list);
@@ -290,7 +295,11 @@ TEST_F(RecordsApiTest, RepeatedListsSeeEveryCommit) {
   const std::string b = CreateLink(R"({"status":"completed"})");
   EXPECT_EQ(page(), std::make_pair(2, std::vector<std::string>{b, a}));
 
-  auto other = db::Database::Open(db::Options{.path = app_->DataDir() + "/data.db"});
+  // Another writer of the same data: a second connection to the file or the database.
+  db::Options o;
+  if (postgres()) o.url = data_->Url();
+  else o.path = app_->DataDir() + "/data.db";
+  auto other = db::Database::Open(o);
   ASSERT_TRUE(other.ok()) << other.error().Text();
   ASSERT_THAT((*other)->Write([&](db::Tx& tx) {
     return tx.Exec("UPDATE links SET status = 'failed' WHERE id = ?", {b});
@@ -303,7 +312,7 @@ TEST_F(RecordsApiTest, RepeatedListsSeeEveryCommit) {
 
 // Views of a public record without parameters are kept until the next commit: each kind of
 // change, by this server or another process, shows at once.
-TEST_F(RecordsApiTest, RepeatedViewsSeeEveryCommit) {
+TEST_P(RecordsApiTest, RepeatedViewsSeeEveryCommit) {
   const std::string su = SuperuserToken();
   const std::string a = CreateLink(R"({"status":"completed"})");
   const std::string target = std::string(kLinks) + "/" + a;
@@ -317,7 +326,10 @@ TEST_F(RecordsApiTest, RepeatedViewsSeeEveryCommit) {
   EXPECT_EQ(view(), first);
   EXPECT_EQ(view(), first);
 
-  auto other = db::Database::Open(db::Options{.path = app_->DataDir() + "/data.db"});
+  db::Options o;
+  if (postgres()) o.url = data_->Url();
+  else o.path = app_->DataDir() + "/data.db";
+  auto other = db::Database::Open(o);
   ASSERT_TRUE(other.ok()) << other.error().Text();
   ASSERT_THAT((*other)->Write([&](db::Tx& tx) {
     return tx.Exec("UPDATE links SET status = 'failed' WHERE id = ?", {a});
@@ -342,7 +354,7 @@ TEST_F(RecordsApiTest, RepeatedViewsSeeEveryCommit) {
   EXPECT_EQ(view().first, 404);
 }
 
-TEST_F(RecordsApiTest, AccessRules) {
+TEST_P(RecordsApiTest, AccessRules) {
   struct Case {
     const char* name;
     const char* method;
@@ -386,7 +398,7 @@ TEST_F(RecordsApiTest, AccessRules) {
   EXPECT_EQ(r.status, 200);
 }
 
-TEST_F(RecordsApiTest, FormBodies) {
+TEST_P(RecordsApiTest, FormBodies) {
   // urlencoded: booleans, numbers that read back the same, repeated fields, @jsonPayload.
   auto r = Do("POST", kLinks,
               "status=pending&phase_results=12&completed_phases=a&completed_phases=b&"
@@ -410,7 +422,7 @@ TEST_F(RecordsApiTest, FormBodies) {
   EXPECT_EQ(J(notObject)["message"], "Failed to read the submitted data.");
 }
 
-TEST_F(RecordsApiTest, FilesUploadDownloadAndCascade) {
+TEST_P(RecordsApiTest, FilesUploadDownloadAndCascade) {
   const std::string link = CreateLink(R"({"initial_url":"https://example.com/"})");
   const std::string boundary = "XyZ123";
   std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"link\"\r\n\r\n" + link +
@@ -458,7 +470,7 @@ TEST_F(RecordsApiTest, FilesUploadDownloadAndCascade) {
   EXPECT_EQ(Do("GET", url).status, 404);
 }
 
-TEST_F(RecordsApiTest, BodyLimits) {
+TEST_P(RecordsApiTest, BodyLimits) {
   // Only the declared size is sent (and a small body in full): the limit applies before reading.
   auto big = [&](const std::string& collection, uint64_t size) {
     http_test::Conn c(server_->port());
@@ -476,7 +488,7 @@ TEST_F(RecordsApiTest, BodyLimits) {
   EXPECT_EQ(J(missing)["message"], "Missing or invalid collection context.");
 }
 
-TEST_F(RecordsApiTest, AccountsReachOnlyThemselves) {
+TEST_P(RecordsApiTest, AccountsReachOnlyThemselves) {
   const std::string users = "/api/collections/users/records";
   auto reg = Do("POST", users, R"({"email":"a@example.com","password":"secret123","passwordConfirm":"secret123"})");
   ASSERT_EQ(reg.status, 200) << reg.body;
@@ -521,7 +533,7 @@ TEST_F(RecordsApiTest, AccountsReachOnlyThemselves) {
   EXPECT_EQ(login("a@example.com", "newpass123").status, 200);
 }
 
-TEST_F(RecordsApiTest, PasswordAuthentication) {
+TEST_P(RecordsApiTest, PasswordAuthentication) {
   SuperuserToken();  // admin@example.com / password123
   const std::string url = "/api/collections/_superusers/auth-with-password";
   struct Case {
@@ -562,7 +574,7 @@ TEST_F(RecordsApiTest, PasswordAuthentication) {
   EXPECT_EQ(J(missing)["data"]["identity"]["code"], "validation_required");
 }
 
-TEST_F(RecordsApiTest, FileTokens) {
+TEST_P(RecordsApiTest, FileTokens) {
   EXPECT_EQ(J(Do("POST", "/api/files/token"))["message"], "The request requires valid record authorization token.");
   auto r = Do("POST", "/api/files/token", "", SuperuserToken());
   ASSERT_EQ(r.status, 200);

@@ -179,7 +179,7 @@ TEST(CronTest, Schedules) {
   }
 }
 
-class TokenDurationTest : public ApiFixture {
+class TokenDurationTest : public EngineApiFixture {
  protected:
   // Seconds from now to the expiry of a token just issued by password authentication.
   int64_t lifetime(const std::string& collection, const std::string& email) {
@@ -194,7 +194,9 @@ class TokenDurationTest : public ApiFixture {
   }
 };
 
-TEST_F(TokenDurationTest, EachChangeShowsInTheNextToken) {
+INSTANTIATE_TEST_SUITE_P(Engines, TokenDurationTest, testing_util::kBothEngines, testing_util::EngineName);
+
+TEST_P(TokenDurationTest, EachChangeShowsInTheNextToken) {
   const std::string su = SuperuserToken();
   CreateAccount("users", "u@example.com", "password123");
   EXPECT_NEAR(lifetime("_superusers", "admin@example.com"), 86400, 2);

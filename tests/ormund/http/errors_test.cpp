@@ -43,6 +43,10 @@ TEST(ToApiError, Mapping) {
       {"file does not exist", Error::Wrap("open x", ErrNotExist), 404, "The requested resource wasn't found."},
       {"registered sentinel", Error::Wrap("x", custom), 404, "The requested resource wasn't found."},
       {"anything else", Error::New("boom"), 400, "Something went wrong while processing your request."},
+      {"database gone", Errorf("loading: %w", db::ErrConnectionLost), 503,
+       "The database is unavailable, please try again later."},
+      {"database gone under a handler's reply", NewBadRequestError("Failed to create record.", "{}", db::ErrConnectionLost),
+       503, "The database is unavailable, please try again later."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +70,7 @@ TEST(ErrorKind, EachKindHasItsStatusAndDefaultMessage) {
       {ErrorKind::kRequestEntityTooLarge, 413, "Request entity too large."},
       {ErrorKind::kTooManyRequests, 429, "Too Many Requests."},
       {ErrorKind::kInternal, 500, "Something went wrong while processing your request."},
+      {ErrorKind::kServiceUnavailable, 503, "The service is unavailable, please try again later."},
   };
   const Error inner = Error::New("the cause");
   for (const auto& c : cases) {

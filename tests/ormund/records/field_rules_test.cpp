@@ -26,7 +26,9 @@ class FieldRulesTest : public StoreFixture {
   }
 };
 
-TEST_F(FieldRulesTest, SaveChecksOfLinks) {
+INSTANTIATE_TEST_SUITE_P(Engines, FieldRulesTest, testing_util::kBothEngines, testing_util::EngineName);
+
+TEST_P(FieldRulesTest, SaveChecksOfLinks) {
   std::string s5000(5000, 'x'), s5001(5001, 'x'), two5000;
   auto nested = [](int depth, const char* open, const char* close) {
     std::string s;
@@ -90,7 +92,7 @@ TEST_F(FieldRulesTest, SaveChecksOfLinks) {
   EXPECT_EQ(std::get<std::string>(v->fields.at("status").params.at("value")), "done");
 }
 
-TEST_F(FieldRulesTest, JsonTextNormalisation) {
+TEST_P(FieldRulesTest, JsonTextNormalisation) {
   struct Case {
     const char* name;
     std::string in;
@@ -117,7 +119,7 @@ TEST_F(FieldRulesTest, JsonTextNormalisation) {
   }
 }
 
-TEST_F(FieldRulesTest, JsonFieldsStoreAndReadBack) {
+TEST_P(FieldRulesTest, JsonFieldsStoreAndReadBack) {
   Record r = newLink();
   r.SetText("initial_url", "https://example.com");
   ASSERT_THAT(store_->SaveRecord(r), IsOk());
@@ -136,7 +138,9 @@ TEST_F(FieldRulesTest, JsonFieldsStoreAndReadBack) {
   auto again = store_->FindRecordById("links", r.Id());
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->GetRaw("completed_phases"), "null") << "the text null, not SQL NULL";
-  EXPECT_EQ(again->GetRaw("phase_results"), "1") << "numeric affinity, shortest form";
+  // SQLite's numeric affinity of JSON columns keeps a whole number in its shortest form;
+  // PostgreSQL keeps the JSON text as written.
+  EXPECT_EQ(again->GetRaw("phase_results"), postgres() ? "1.0" : "1");
 
   // Size limit: the limit itself passes, one byte more fails.
   std::string big = "\"" + std::string(5242880 - 2, 'a') + "\"";
@@ -147,7 +151,7 @@ TEST_F(FieldRulesTest, JsonFieldsStoreAndReadBack) {
               ErrorText("phase_results: The maximum allowed JSON size is 5242880 bytes."));
 }
 
-TEST_F(FieldRulesTest, PrimaryKeyRules) {
+TEST_P(FieldRulesTest, PrimaryKeyRules) {
   Record first = newLink();
   first.SetText("id", "abcdefghij12345");
   ASSERT_THAT(store_->SaveRecord(first), IsOk());
@@ -177,7 +181,7 @@ TEST_F(FieldRulesTest, PrimaryKeyRules) {
   EXPECT_THAT(store_->SaveRecord(generated), ErrorText("id: The record primary key cannot be changed.."));
 }
 
-TEST_F(FieldRulesTest, AutodatesAreStampedNotWritten) {
+TEST_P(FieldRulesTest, AutodatesAreStampedNotWritten) {
   Record r = newLink();
   r.SetText("created", "2000-01-01 00:00:00.000Z");
   ASSERT_THAT(store_->SaveRecord(r), IsOk());
@@ -193,7 +197,7 @@ TEST_F(FieldRulesTest, AutodatesAreStampedNotWritten) {
   EXPECT_NE(r.GetString("updated"), firstUpdated);
 }
 
-TEST_F(FieldRulesTest, ValueAsListOfTexts) {
+TEST_P(FieldRulesTest, ValueAsListOfTexts) {
   struct Case {
     const char* name;
     nlohmann::json in;
@@ -212,7 +216,7 @@ TEST_F(FieldRulesTest, ValueAsListOfTexts) {
   }
 }
 
-TEST_F(FieldRulesTest, UrlRule) {
+TEST_P(FieldRulesTest, UrlRule) {
   struct Case {
     const char* url;
     bool ok;

@@ -1,5 +1,8 @@
-// A temporary data file, local storage and record store for record-store tests, and the collection
-// definitions of the program's migration history replayed through the collection operations.
+// A temporary database on either engine (the suite's parameter: an SQLite file, or a database of
+// its own on the PostgreSQL test server), local storage and record store for record-store tests,
+// and the collection definitions of the program's migration history replayed through the
+// collection operations. Suites derive from StoreFixture, use TEST_P and instantiate with
+// INSTANTIATE_TEST_SUITE_P(Engines, Suite, testing_util::kBothEngines, testing_util::EngineName).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "tests/testing/matchers.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/collections.h"
+#include "tests/testing/engines.h"
 
 namespace ormund::records::testing {
 
@@ -70,12 +74,13 @@ inline std::string collectionDef(const std::string& id, const char* name, const 
            "createRule":null,"updateRule":null,"deleteRule":null,"fields":[)" + f + "]}";
 }
 
-class StoreFixture : public ::testing::Test {
+class StoreFixture : public ::testing::TestWithParam<db::Engine> {
  protected:
   void SetUp() override {
-    db::Options o;
-    o.path = dir_.Join("data.db");
-    auto d = db::Database::Open(o);
+    data_ = std::make_unique<testing_util::EngineData>(GetParam());
+    if (data_->Skip()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
+    ASSERT_EQ(data_->Error(), "");
+    auto d = db::Database::Open(data_->Options(dir_, "data.db"));
     ASSERT_TRUE(d.ok()) << d.error().Text();
     db_ = std::move(*d);
     files_ = std::make_unique<filesystem::LocalFileSystem>(dir_.Join("storage"));
@@ -166,21 +171,9 @@ class StoreFixture : public ::testing::Test {
     return Error();
   }
 
-  std::vector<std::string> columns(const std::string& table) {
-    std::vector<std::string> out;
-    EXPECT_FALSE(db_->Read([&](db::Conn& c) -> Error {
-      auto st = c.Prepare("SELECT name FROM pragma_table_info(?)");
-      if (!st.ok()) return st.error();
-      st->BindText(1, table);
-      for (;;) {
-        auto r = st->Step();
-        if (!r.ok()) return r.error();
-        if (!*r) return Error();
-        out.emplace_back(st->ColumnText(0));
-      }
-    }));
-    return out;
-  }
+  std::vector<std::string> columns(const std::string& table) { return testing_util::TableColumns(*db_, table); }
+
+  bool postgres() const { return GetParam() == db::Engine::Postgres; }
 
   std::vector<std::string> fieldNames(const char* collection) {
     std::vector<std::string> out;
@@ -193,6 +186,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   testing_util::TempDir dir_;
+  std::unique_ptr<testing_util::EngineData> data_;  // before db_: the database outlives it
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<filesystem::FileSystem> files_;
   std::unique_ptr<Store> store_;

@@ -59,6 +59,24 @@ class RecordStoreTest : public StoreFixture {
     return static_cast<size_t>(n);
   }
 
+  // Makes inserts into fetched_files fail with "refused" (only those with an empty link when
+  // emptyLinkOnly), until allowInserts.
+  Error refuseInserts(bool emptyLinkOnly) {
+    const std::string sql =
+        postgres() ? std::string("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                                 "$$ BEGIN RAISE EXCEPTION 'refused'; END $$; "
+                                 "CREATE TRIGGER refuse BEFORE INSERT ON fetched_files FOR EACH ROW ") +
+                         (emptyLinkOnly ? "WHEN (NEW.link = '') " : "") + "EXECUTE FUNCTION refuse();"
+                   : std::string("CREATE TRIGGER refuse BEFORE INSERT ON fetched_files ") +
+                         (emptyLinkOnly ? "WHEN NEW.link = '' " : "") + "BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+    return db_->Write([&](db::Tx& tx) { return tx.conn().ExecScript(sql); });
+  }
+  Error allowInserts() {
+    return db_->Write([&](db::Tx& tx) {
+      return tx.conn().ExecScript(postgres() ? "DROP TRIGGER refuse ON fetched_files;" : "DROP TRIGGER refuse;");
+    });
+  }
+
   size_t storedFiles() {
     size_t n = 0;
     std::error_code ec;
@@ -68,7 +86,9 @@ class RecordStoreTest : public StoreFixture {
   }
 };
 
-TEST_F(RecordStoreTest, FindByIdAndFilter) {
+INSTANTIATE_TEST_SUITE_P(Engines, RecordStoreTest, testing_util::kBothEngines, testing_util::EngineName);
+
+TEST_P(RecordStoreTest, FindByIdAndFilter) {
   std::string a = newLink("https://a.example.com");
   EXPECT_THAT(store_->FindRecordById("links", "nope"), ErrorText("sql: no rows in result set"));
   EXPECT_THAT(store_->FindRecordById("links", ""), ErrorIs(db::ErrNoRows));
@@ -104,7 +124,7 @@ TEST_F(RecordStoreTest, FindByIdAndFilter) {
               ErrorText("invalid filter: unknown field \"nope\""));
 }
 
-TEST_F(RecordStoreTest, FilesAreStoredAndListedNewestFirst) {
+TEST_P(RecordStoreTest, FilesAreStoredAndListedNewestFirst) {
   std::string link = newLink();
   std::vector<std::string> ids;
   for (int i = 0; i < 3; i++) {
@@ -130,7 +150,7 @@ TEST_F(RecordStoreTest, FilesAreStoredAndListedNewestFirst) {
 
 // Files that no record names: all go for the storage of one process; in a folder shared with
 // other nodes only old ones (a young one may belong to a save in flight on another node).
-TEST_F(RecordStoreTest, OrphanFilesInASharedFolderGoOnlyWhenOld) {
+TEST_P(RecordStoreTest, OrphanFilesInASharedFolderGoOnlyWhenOld) {
   std::string link = newLink();
   auto r = newFetched(link, "<html>kept</html>");
   ASSERT_THAT(r, IsOk());
@@ -166,7 +186,7 @@ TEST_F(RecordStoreTest, OrphanFilesInASharedFolderGoOnlyWhenOld) {
   EXPECT_FALSE(fs::exists(fs::path(youngNoRecord).parent_path()));
 }
 
-TEST_F(RecordStoreTest, FileChecks) {
+TEST_P(RecordStoreTest, FileChecks) {
   std::string link = newLink();
   EXPECT_THAT(File::FromBytes("", "page.html"), ErrorText("cannot create an empty file"));
   EXPECT_THAT(newFetched(link, std::string(5242880, 'a')), IsOk());
@@ -185,18 +205,14 @@ class FailingFiles : public filesystem::LocalFileSystem {
   Error Upload(std::string_view, std::string_view) override { return Error::New("disk full"); }
 };
 
-TEST_F(RecordStoreTest, FailedSavesLeaveNothingBehind) {
+TEST_P(RecordStoreTest, FailedSavesLeaveNothingBehind) {
   std::string link = newLink();
   // The row insert fails after the file was written: the file is removed again.
-  ASSERT_THAT(db_->Write([](db::Tx& tx) {
-    return tx.conn().ExecScript(
-        "CREATE TRIGGER refuse BEFORE INSERT ON fetched_files BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  }),
-              IsOk());
+  ASSERT_THAT(refuseInserts(false), IsOk());
   EXPECT_THAT(newFetched(link, "<p>hi</p>"), ErrorText("refused"));
   EXPECT_EQ(rows("fetched_files"), 0u);
   EXPECT_EQ(storedFiles(), 0u);
-  ASSERT_THAT(db_->Write([](db::Tx& tx) { return tx.conn().ExecScript("DROP TRIGGER refuse;"); }), IsOk());
+  ASSERT_THAT(allowInserts(), IsOk());
 
   // The upload fails: no row.
   FailingFiles failing(dir_.Join("storage"));
@@ -230,12 +246,7 @@ TEST_F(RecordStoreTest, FailedSavesLeaveNothingBehind) {
 
   // A save that fails inside a transaction which goes on and commits leaves neither its row nor
   // its file, and takes nothing of the transaction's other work with it.
-  ASSERT_THAT(db_->Write([](db::Tx& tx) {
-    return tx.conn().ExecScript(
-        "CREATE TRIGGER refuse BEFORE INSERT ON fetched_files WHEN NEW.link = '' "
-        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  }),
-              IsOk());
+  ASSERT_THAT(refuseInserts(true), IsOk());
   std::string kept;
   EXPECT_THAT(db_->Write([&](db::Tx& tx) -> Error {
     auto col = store_->FindCollection("fetched_files", &tx);
@@ -255,7 +266,7 @@ TEST_F(RecordStoreTest, FailedSavesLeaveNothingBehind) {
   EXPECT_THAT(store_->FindRecordById("fetched_files", kept), IsOk());
 }
 
-TEST_F(RecordStoreTest, ReplacedFilesAreDeletedAfterCommit) {
+TEST_P(RecordStoreTest, ReplacedFilesAreDeletedAfterCommit) {
   std::string link = newLink();
   auto r = newFetched(link, "one");
   ASSERT_THAT(r, IsOk());
@@ -271,7 +282,7 @@ TEST_F(RecordStoreTest, ReplacedFilesAreDeletedAfterCommit) {
 // Each write that stops naming a stored file removes it only once the outermost transaction has
 // committed: while the transaction is open, after a rollback, and after a rolled-back savepoint
 // inside a transaction that commits, the file is still there.
-TEST_F(RecordStoreTest, StorageIsRemovedOnlyAfterCommit) {
+TEST_P(RecordStoreTest, StorageIsRemovedOnlyAfterCommit) {
   struct Case {
     const char* name;
     std::function<Error(Record& link, Record& fetched, db::Tx&)> write;
@@ -326,7 +337,7 @@ TEST_F(RecordStoreTest, StorageIsRemovedOnlyAfterCommit) {
   EXPECT_THAT(store_->FindCachedCollection("fetched_files"), ErrorIs(db::ErrNoRows));
 }
 
-TEST_F(RecordStoreTest, DeleteCascadesToFetchedFiles) {
+TEST_P(RecordStoreTest, DeleteCascadesToFetchedFiles) {
   std::string link = newLink(), other = newLink();
   for (int i = 0; i < 3; i++) ASSERT_THAT(newFetched(link, "page"), IsOk());
   ASSERT_THAT(newFetched(other, "page"), IsOk());
@@ -366,7 +377,7 @@ TEST_F(RecordStoreTest, DeleteCascadesToFetchedFiles) {
   EXPECT_THAT(store_->FindRecordById("links", third), IsOk());
 }
 
-TEST_F(RecordStoreTest, StorageRemovalFailureIsOnlyLogged) {
+TEST_P(RecordStoreTest, StorageRemovalFailureIsOnlyLogged) {
   class NoDelete : public filesystem::LocalFileSystem {
    public:
     using LocalFileSystem::LocalFileSystem;
@@ -389,7 +400,7 @@ TEST_F(RecordStoreTest, StorageRemovalFailureIsOnlyLogged) {
   EXPECT_EQ(logs[0].second, (LogAttrs{{"prefix", testing_util::kLinksId + "/" + link + "/"}, {"error", "denied"}}));
 }
 
-TEST_F(RecordStoreTest, AccountFieldTypes) {
+TEST_P(RecordStoreTest, AccountFieldTypes) {
   std::string def = collectionDef(
       "hxc_77", "accounts",
       {kIdField, R"({"id":"email1","name":"email","type":"email","required":true})",

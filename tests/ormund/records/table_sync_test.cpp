@@ -16,7 +16,9 @@ using Names = std::vector<std::string>;
 
 class TableSyncTest : public StoreFixture {};
 
-TEST_F(TableSyncTest, HistoryLeavesTheFinalColumnOrders) {
+INSTANTIATE_TEST_SUITE_P(Engines, TableSyncTest, testing_util::kBothEngines, testing_util::EngineName);
+
+TEST_P(TableSyncTest, HistoryLeavesTheFinalColumnOrders) {
   ASSERT_THAT(up(1, 13), IsOk());
   EXPECT_EQ(columns("links"), (Names{"completed_phases", "created", "current_phase", "error_message", "id",
                                      "initial_url", "phase_results", "status", "updated"}));
@@ -33,7 +35,7 @@ TEST_F(TableSyncTest, HistoryLeavesTheFinalColumnOrders) {
   // Rules: "" for links, SQL NULL for the others; the cache was reloaded after every save.
   std::vector<std::pair<std::string, int64_t>> rules;
   ASSERT_THAT(db_->Read([&](db::Conn& c) -> Error {
-    auto st = c.Prepare("SELECT name, listRule IS NULL FROM _collections ORDER BY name");
+    auto st = c.Prepare("SELECT name, CASE WHEN listRule IS NULL THEN 1 ELSE 0 END FROM _collections ORDER BY name");
     if (!st.ok()) return st.error();
     for (;;) {
       auto r = st->Step();
@@ -51,7 +53,7 @@ TEST_F(TableSyncTest, HistoryLeavesTheFinalColumnOrders) {
   EXPECT_EQ((*links)->listRule, std::optional<std::string>(""));
 }
 
-TEST_F(TableSyncTest, RenameKeepsValuesAndReplacedFieldLosesThem) {
+TEST_P(TableSyncTest, RenameKeepsValuesAndReplacedFieldLosesThem) {
   ASSERT_THAT(up(1, 3), IsOk());
   ASSERT_THAT(db_->Write([](db::Tx& tx) {
     return tx.Exec("INSERT INTO links (id, initial_ulr, final_url) VALUES ('aaaaaaaaaaaaaaa', 'https://a.b/c', 'x.y')");
@@ -87,7 +89,7 @@ TEST_F(TableSyncTest, RenameKeepsValuesAndReplacedFieldLosesThem) {
   EXPECT_THAT(store_->SaveRecord(*route), IsOk());
 }
 
-TEST_F(TableSyncTest, DownStepsRestoreEarlierSchemas) {
+TEST_P(TableSyncTest, DownStepsRestoreEarlierSchemas) {
   ASSERT_THAT(up(1, 13), IsOk());
   // Down 13 .. 5.
   ASSERT_THAT(update(testing_util::kFetchedFilesId, [](Collection& c) { return c.AddFieldsAt(1, linkField(false)); }), IsOk());
@@ -123,7 +125,7 @@ TEST_F(TableSyncTest, DownStepsRestoreEarlierSchemas) {
   EXPECT_TRUE(columns("fetched_files").empty());
 }
 
-TEST_F(TableSyncTest, OneTransactionForManySteps) {
+TEST_P(TableSyncTest, OneTransactionForManySteps) {
   // The migration runner's shape: several steps in one transaction, rolled back together.
   Error boom = Error::New("boom");
   Error err = db_->Write([&](db::Tx& tx) -> Error {
@@ -146,7 +148,7 @@ TEST_F(TableSyncTest, OneTransactionForManySteps) {
   EXPECT_THAT(store_->FindCachedCollection("links"), ErrorIs(db::ErrNoRows));
 }
 
-TEST_F(TableSyncTest, CollectionChecksAndDeleteRules) {
+TEST_P(TableSyncTest, CollectionChecksAndDeleteRules) {
   ASSERT_THAT(up(1, 13), IsOk());
   EXPECT_THAT(create(linksDef()), ErrorText("name: Collection name must be unique (case insensitive).."));
   auto links = store_->FindCollection("links");
@@ -179,7 +181,7 @@ TEST_F(TableSyncTest, CollectionChecksAndDeleteRules) {
   }
 }
 
-TEST_F(TableSyncTest, EachRuleIsStoredInItsOwnColumn) {
+TEST_P(TableSyncTest, EachRuleIsStoredInItsOwnColumn) {
   ASSERT_THAT(up(1, 13), IsOk());
   auto links = store_->FindCollection("links");
   ASSERT_THAT(links, IsOk());
@@ -191,8 +193,8 @@ TEST_F(TableSyncTest, EachRuleIsStoredInItsOwnColumn) {
   std::vector<std::string> stored;
   ASSERT_THAT(db_->Read([&](db::Conn& conn) -> Error {
     auto st = conn.Prepare(
-        "SELECT IFNULL(listRule, 'NULL'), IFNULL(viewRule, 'NULL'), IFNULL(createRule, 'NULL'), "
-        "IFNULL(updateRule, 'NULL'), IFNULL(deleteRule, 'NULL') FROM _collections WHERE name = 'links'");
+        "SELECT COALESCE(listRule, 'NULL'), COALESCE(viewRule, 'NULL'), COALESCE(createRule, 'NULL'), "
+        "COALESCE(updateRule, 'NULL'), COALESCE(deleteRule, 'NULL') FROM _collections WHERE name = 'links'");
     if (!st.ok()) return st.error();
     auto r = st->Step();
     if (!r.ok()) return r.error();
@@ -207,22 +209,16 @@ TEST_F(TableSyncTest, EachRuleIsStoredInItsOwnColumn) {
   EXPECT_EQ((*reloaded)->deleteRule, std::nullopt);
 }
 
-TEST_F(TableSyncTest, IndexesAreRebuiltSafely) {
+TEST_P(TableSyncTest, IndexesAreRebuiltSafely) {
   std::string def = collectionDef("hxc_9", "notes", {kIdField, textField("text7", "title")});
   def.replace(def.find(R"("indexes":[])"), 12,
               R"("indexes":["CREATE UNIQUE INDEX `idx_title` ON `notes` (`title` COLLATE NOCASE) WHERE `title` != ''"])");
   ASSERT_THAT(create(def), IsOk());
-  std::string sql;
-  ASSERT_THAT(db_->Read([&](db::Conn& c) -> Error {
-    auto st = c.Prepare("SELECT sql FROM sqlite_master WHERE name = 'idx_title'");
-    if (!st.ok()) return st.error();
-    auto r = st->Step();
-    if (!r.ok()) return r.error();
-    sql = std::string(st->ColumnText(0));
-    return Error();
-  }),
-              IsOk());
-  EXPECT_EQ(sql, "CREATE UNIQUE INDEX \"idx_title\" ON \"notes\" (\"title\" COLLATE NOCASE) WHERE \"title\" != ''");
+  // Rebuilt in the engine's own terms: quoted names; on PostgreSQL, letters compared without
+  // case through lower().
+  EXPECT_EQ(testing_util::IndexDefinition(*db_, "idx_title"),
+            postgres() ? "CREATE UNIQUE INDEX idx_title ON public.notes USING btree (lower(title) NULLS FIRST) WHERE (title <> ''::text)"
+                       : "CREATE UNIQUE INDEX \"idx_title\" ON \"notes\" (\"title\" COLLATE NOCASE) WHERE \"title\" != ''");
   // Anything beyond the index grammar is refused, never run.
   std::string evil = collectionDef("hxc_10", "evil", {kIdField});
   evil.replace(evil.find(R"("indexes":[])"), 12,
