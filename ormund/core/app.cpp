@@ -1,5 +1,6 @@
 #include "ormund/core/app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -12,6 +13,12 @@
 namespace ormund::core {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Reader pools on a database server (see Bootstrap).
+constexpr int kServerDataReaders = 16;
+constexpr int kServerLogReaders = 4;
+}  // namespace
 
 std::string App::StorageDir() const {
   if (config_.storage.UsesS3()) return "";
@@ -53,6 +60,12 @@ Error App::Bootstrap() {
   }
   data.maxOpen = config_.dataMaxOpen;
   data.maxIdle = config_.dataMaxIdle;
+  if (!data.url.empty()) {
+    // Every node's connections count against the server's limit (100 by default): a node keeps
+    // at most 16 + 4 readers, its two writers and the sessions of its locks and notifications.
+    data.maxOpen = std::min(data.maxOpen, kServerDataReaders);
+    data.maxIdle = std::min(data.maxIdle, kServerDataReaders);
+  }
   data.queryTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config_.queryTimeout);
   if (config_.dev) {
     data.trace = [](std::string_view sql, std::chrono::nanoseconds elapsed) {
@@ -72,6 +85,10 @@ Error App::Bootstrap() {
   }
   aux.maxOpen = config_.auxMaxOpen;
   aux.maxIdle = config_.auxMaxIdle;
+  if (!aux.url.empty()) {
+    aux.maxOpen = std::min(aux.maxOpen, kServerLogReaders);
+    aux.maxIdle = std::min(aux.maxIdle, kServerLogReaders);
+  }
   // The log is appended to at the end of its table and index: a small cache holds what a write
   // touches, where the default would fill with old entries.
   aux.writerCacheKiB = 2048;
