@@ -43,7 +43,7 @@ namespace {
 constexpr const char* kVersion = "(untracked)";
 
 // Root flags that take a value (the early read and the command scan skip their value).
-const std::set<std::string, std::less<>> kRootValueFlags = {"--dir", "--encryptionEnv",
+const std::set<std::string, std::less<>> kRootValueFlags = {"--dir", "--db", "--encryptionEnv",
                                                              "--queryTimeout"};
 
 bool isHelpOrVersion(std::string_view a) {
@@ -118,6 +118,8 @@ GlobalFlags ReadGlobalFlags(const std::vector<std::string>& args, GlobalFlags f)
       return;
     } else if (name == "--dir") {
       f.dir = *value;
+    } else if (name == "--db") {
+      f.db = *value;
     } else if (name == "--encryptionEnv") {
       f.encryptionEnv = *value;
     } else if (name == "--queryTimeout") {
@@ -161,10 +163,12 @@ Host::Host(int argc, char** argv) {
 
   const char* tmp = std::getenv("TMPDIR");
   flags_ = DefaultGlobalFlags(args_[0], executablePath(), tmp ? tmp : "");
+  if (const char* url = std::getenv(kDatabaseUrlEnv)) flags_.db = url;  // the flag wins
   flags_ = ReadGlobalFlags(std::vector<std::string>(args_.begin() + 1, args_.end()), flags_);
 
   core::AppConfig cfg;
   cfg.dataDir = flags_.dir;
+  cfg.databaseUrl = flags_.db;
   cfg.dev = flags_.dev;
   cfg.queryTimeout = std::chrono::seconds(flags_.queryTimeout);
   cfg.encryptionEnv = flags_.encryptionEnv;
@@ -182,6 +186,12 @@ Host::Host(int argc, char** argv) {
   root_->fallthrough();
   // The early read already applied these; the parser only has to accept them anywhere.
   root_->add_option("--dir", parsed_.dir, "the data directory");
+  // No default shown: the environment's URL may hold a password.
+  root_->add_option("--db", parsed_.db,
+                    "keep the data in this PostgreSQL database instead of the data directory's\n"
+                    "files (postgres://user:password@host:port/name; default: the env variable\n" +
+                        std::string(kDatabaseUrlEnv) + ", else none)")
+      ->type_name("URL");
   root_->add_option("--encryptionEnv", parsed_.encryptionEnv,
                     "the env variable whose value of 32 characters will be used \nas encryption key "
                     "for the app settings (default none)");

@@ -1,6 +1,8 @@
 // Host: the host application as the program's entry point sees it: the App, the root command of
-// the command line (named after the executable, with the global flags --dir, --encryptionEnv,
-// --dev and --queryTimeout, valid before or after any command) and the start-up sequence.
+// the command line (named after the executable, with the global flags --dir, --db,
+// --encryptionEnv, --dev and --queryTimeout, valid before or after any command) and the start-up
+// sequence. --db (or, when the flag is not given, the environment variable kDatabaseUrlEnv)
+// names a PostgreSQL database that then holds all the data instead of the data directory's files.
 //
 // Start():
 //   1. adds the `superuser` and `serve` commands (`migrate` is added by the program beforehand,
@@ -40,8 +42,12 @@ class App;
 
 namespace ormund::cli {
 
+// The environment variable of the database URL, read when --db is not given.
+inline constexpr const char* kDatabaseUrlEnv = "LINKPIPE_DATABASE_URL";
+
 struct GlobalFlags {
   std::string dir;
+  std::string db;  // a postgres:// URL, "" for the data files; may hold a password: never shown
   std::string encryptionEnv;
   bool dev = false;
   int queryTimeout = 30;  // seconds

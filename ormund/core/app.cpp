@@ -47,6 +47,10 @@ Error App::Bootstrap() {
 
   db::Options data;
   data.path = (fs::path(config_.dataDir) / "data.db").string();
+  if (!config_.databaseUrl.empty()) {
+    data.path.clear();
+    data.url = config_.databaseUrl;
+  }
   data.maxOpen = config_.dataMaxOpen;
   data.maxIdle = config_.dataMaxIdle;
   data.queryTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config_.queryTimeout);
@@ -62,6 +66,10 @@ Error App::Bootstrap() {
 
   db::Options aux;
   aux.path = (fs::path(config_.dataDir) / "auxiliary.db").string();
+  if (!config_.databaseUrl.empty()) {
+    aux.path.clear();
+    aux.url = config_.databaseUrl;  // `_logs` beside the records: no table names are shared
+  }
   aux.maxOpen = config_.auxMaxOpen;
   aux.maxIdle = config_.auxMaxIdle;
   aux.queryTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config_.queryTimeout);
@@ -71,12 +79,18 @@ Error App::Bootstrap() {
     return a.error();
   }
   aux_ = std::move(*a);
-  auto logs = log::LogStore::Open(*aux_);
-  if (!logs.ok()) {
+
+  std::shared_ptr<log::LogStore> logs;
+  if (Error err = data_->WithSchemaLock([&]() -> Error {
+        auto opened = log::LogStore::Open(*aux_);
+        if (!opened.ok()) return opened.error();
+        logs = std::move(*opened);
+        return Error();
+      })) {
     ResetBootstrapState();
-    return logs.error();
+    return err;
   }
-  logger_->SetSink(*logs);
+  logger_->SetSink(logs);
 
   auto files = filesystem::OpenStorage(config_.storage, (fs::path(config_.dataDir) / "storage").string());
   if (!files.ok()) {
@@ -98,7 +112,7 @@ Error App::Bootstrap() {
       logger_->Warn("Record change handler failed", {{"error", err.Text()}});
     }
   });
-  if (Error err = store->Init()) {
+  if (Error err = data_->WithSchemaLock([&] { return store->Init(); })) {
     ResetBootstrapState();
     return err;
   }

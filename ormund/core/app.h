@@ -1,6 +1,8 @@
 // App: the host application handle. It owns the data directory path and, once bootstrapped, the
 // two data files (data.db with the collections and records, auxiliary.db with the log store), the
-// file storage (<data dir>/storage) and the record store. The program's stores hold an App& and
+// file storage (<data dir>/storage) and the record store. Given a database URL, both data
+// "files" are one PostgreSQL database instead (the request log's `_logs` beside the records);
+// the data directory then keeps only local things (stored files, temporary files). The program's stores hold an App& and
 // reach the record store through Records().
 // Threads: Bootstrap and ResetBootstrapState run on one thread while nothing else uses the App;
 // between them every accessor may be called from any thread (the objects they return are
@@ -36,6 +38,9 @@ namespace ormund::core {
 
 struct AppConfig {
   std::string dataDir = "hx_data";
+  // A postgres:// URL: keep everything in that database instead of data.db and auxiliary.db.
+  // It may hold a password: never log or show it (db::RedactUrl).
+  std::string databaseUrl;
   bool dev = false;  // print every SQL statement of data.db to standard output
   std::chrono::seconds queryTimeout{30};
   // The environment variable whose value (32 characters) encrypts the stored settings; "": none.
@@ -55,8 +60,11 @@ class App {
   App& operator=(const App&) = delete;
 
   // Prepares the data directory: closes what an earlier bootstrap opened, creates the directory
-  // (0777 before the umask), opens data.db and auxiliary.db, opens the file storage and the record
-  // store (creating `_collections`, loading the collections), and deletes ".hx_temp_to_delete".
+  // (0777 before the umask), opens data.db and auxiliary.db (or the database URL), opens the file
+  // storage and the record store (creating `_collections`, loading the collections), and deletes
+  // ".hx_temp_to_delete". The schema work (the engine's helper functions, `_logs`,
+  // `_collections`) runs under the database's schema lock, so that nodes sharing one database
+  // may start together.
   Error Bootstrap();
   // Closes the data files and the record store (waiting for its background work).
   void ResetBootstrapState();

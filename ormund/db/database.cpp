@@ -179,6 +179,8 @@ Database::~Database() {
 
 Engine Database::engine() const { return impl_->driver->engine(); }
 
+std::optional<CommitMark> Database::Mark() const { return impl_->driver->Mark(); }
+
 void Database::reapIdleReaders() {
   std::unique_lock<std::mutex> l(impl_->poolMu);
   while (!impl_->stopping) {
@@ -365,6 +367,29 @@ void Database::releaseReader(std::unique_ptr<Conn> c) {
     impl_->open--;
   }
   impl_->poolCv.notify_one();
+}
+
+Error Database::WithSchemaLock(const std::function<Error()>& fn) {
+  // The databases whose schema lock this thread holds: a nested call must not wait for itself.
+  thread_local std::vector<const Database*> held;
+  if (engine() != Engine::Postgres ||
+      std::find(held.begin(), held.end(), this) != held.end()) {
+    return fn();
+  }
+  // Any fixed number does; this one spells "ormund" in ASCII, which no other lock should pick.
+  constexpr int64_t kSchemaLockKey = 0x6f726d756e64;
+  auto c = impl_->driver->Open(false);
+  if (!c.ok()) return Errorf("taking the schema lock: %w", c.error());
+  Conn& conn = **c;
+  if (Error err = conn.Exec("SELECT pg_advisory_lock(?)", {kSchemaLockKey})) {
+    return Errorf("taking the schema lock: %w", err);
+  }
+  held.push_back(this);
+  Error err = fn();
+  held.pop_back();
+  // Closing the connection releases the lock too; unlocking first returns it at once.
+  (void)conn.Exec("SELECT pg_advisory_unlock(?)", {kSchemaLockKey});
+  return err;
 }
 
 int Database::OpenReaders() const {

@@ -32,11 +32,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "ormund/db/commit_mark.h"
 #include "ormund/db/engine.h"
 #include "ormund/util/error.h"
 #include "ormund/util/result.h"
@@ -301,7 +303,21 @@ class Database {
   // Reader connections open now, idle or in use (for tests and monitoring).
   int OpenReaders() const;
 
+  // Runs fn while holding the schema lock of the database, which every process sharing it takes
+  // around its start-up schema work (helper functions, host tables, migrations), so that nodes
+  // starting at once on an empty database apply that work once, one after the other. PostgreSQL:
+  // a session advisory lock on a fixed key, taken (waiting as long as it takes) on a connection
+  // of its own and released after fn; fn's own statements use the usual connections. SQLite:
+  // one process owns the file, fn runs directly. A call nested in another on the same thread
+  // runs fn directly.
+  Error WithSchemaLock(const std::function<Error()>& fn);
+
   Engine engine() const;
+  // The mark of what is committed now (see CommitMark): on SQLite in WAL mode, a copy of the WAL
+  // index header, read with no lock; nullopt on PostgreSQL and when no mark can be read (the
+  // caller then reads the database). Take it before a read whose answer is kept under it: the
+  // read sees at least what the mark says, and an equal mark later means nothing changed since.
+  std::optional<CommitMark> Mark() const;
   // The SQLite data file; "" on PostgreSQL.
   const std::string& path() const { return opts_.path; }
   // The PostgreSQL URL it was opened with (may hold a password: see RedactUrl); "" on SQLite.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "ormund/core/app.h"
@@ -64,7 +65,30 @@ Error Runner::InitHistoryTable() {
   });
 }
 
+namespace {
+
+// fn's result, computed while holding the schema lock of the app's data files (see
+// db::Database::WithSchemaLock): nodes sharing a database run their migrations one at a time.
+Result<std::vector<std::string>> underSchemaLock(
+    core::App& app, const std::function<Result<std::vector<std::string>>()>& fn) {
+  std::vector<std::string> names;
+  Error err = app.DataDB().WithSchemaLock([&]() -> Error {
+    auto r = fn();
+    if (!r.ok()) return r.error();
+    names = std::move(*r);
+    return Error();
+  });
+  if (err) return err;
+  return names;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> Runner::Up() {
+  return underSchemaLock(app_, [this] { return up(); });
+}
+
+Result<std::vector<std::string>> Runner::up() {
   if (auto err = InitHistoryTable()) return err;
 
   auto items = list_.Items();
@@ -157,6 +181,10 @@ Result<std::vector<std::string>> Runner::LastApplied(int n) {
 }
 
 Result<std::vector<std::string>> Runner::Down(int n) {
+  return underSchemaLock(app_, [this, n] { return down(n); });
+}
+
+Result<std::vector<std::string>> Runner::down(int n) {
   auto names = LastApplied(n);
   if (!names.ok()) return names.error();
 
@@ -187,6 +215,10 @@ Result<std::vector<std::string>> Runner::Down(int n) {
 }
 
 Error Runner::RemoveMissingAppliedMigrations() {
+  return app_.DataDB().WithSchemaLock([this] { return removeMissing(); });
+}
+
+Error Runner::removeMissing() {
   if (auto err = InitHistoryTable()) return err;
   auto names = list_.Names();
   std::string sql = "DELETE FROM \"_migrations\"";

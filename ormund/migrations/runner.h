@@ -8,6 +8,10 @@
 //   "Failed to apply migration %s: %w", "Failed to save applied migration info for %s: %w",
 //   "Failed to revert migration %s: %w", "Failed to save reverted migration info for %s: %w".
 //
+// Processes sharing one database (nodes on PostgreSQL) take turns: Up, Down and
+// RemoveMissingAppliedMigrations hold the database's schema lock, and each reads the history
+// again once it has it, so a migration that another node has just applied is not applied again.
+//
 // Threads: a run must not overlap another write on the same data files from the same thread;
 // other threads' writes wait for the run (the data files have one writer each). The runs of the
 // command line happen before the HTTP server exists.
@@ -51,6 +55,11 @@ class Runner {
   Error InitHistoryTable();
 
  private:
+  // The runs, with the schema lock held.
+  Result<std::vector<std::string>> up();
+  Result<std::vector<std::string>> down(int n);
+  Error removeMissing();
+
   core::App& app_;
   MigrationsList list_;
 };

@@ -416,7 +416,12 @@ void Store::Log(LogLevel level, std::string_view message, const LogAttrs& attrs)
 
 Error Store::Init() {
   if (Error e = data_.Write([](db::Tx& tx) {
-        return tx.conn().ExecScript(collectionsTable(query::DialectOf(tx.conn())));
+        // What the dialect's pieces rely on (nothing on SQLite), then the collections table.
+        const query::Dialect& d = query::DialectOf(tx.conn());
+        if (!d.Setup().empty()) {
+          if (Error e = tx.conn().ExecScript(d.Setup())) return e;
+        }
+        return tx.conn().ExecScript(collectionsTable(d));
       })) {
     return e;
   }

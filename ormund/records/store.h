@@ -69,7 +69,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Creates `_collections` when missing and loads the collection cache.
+  // Creates what the engine's SQL relies on (PostgreSQL: helper functions) and `_collections`
+  // when missing, and loads the collection cache. Processes sharing a database run it under the
+  // database's schema lock (db::Database::WithSchemaLock).
   Error Init();
 
   // ---- collections ----

@@ -63,5 +63,24 @@ TEST(GlobalFlagsTest, EarlyReadTakesOnlyTheGlobalFlags) {
   }
 }
 
+TEST(GlobalFlagsTest, DatabaseFlagWinsOverTheEnvironmentsUrl) {
+  GlobalFlags fromEnv;
+  fromEnv.db = "postgres://env/db";  // what the host reads from the environment first
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string db;
+  } cases[] = {
+      {"environment alone", {"serve"}, "postgres://env/db"},
+      {"flag after the command", {"serve", "--db", "postgres://u:p@h/x"}, "postgres://u:p@h/x"},
+      {"flag before, with =", {"--db=postgresql://h/y", "migrate"}, "postgresql://h/y"},
+      {"empty flag: the data files", {"superuser", "--db="}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadGlobalFlags(c.args, fromEnv).db, c.db);
+  }
+}
+
 }  // namespace
 }  // namespace ormund::cli

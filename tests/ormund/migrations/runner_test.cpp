@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "ormund/records/collection.h"
 #include "ormund/records/store.h"
 #include "tests/testing/matchers.h"
+#include "tests/testing/postgres.h"
 #include "tests/testing/temp_dir.h"
 
 namespace ormund::migrations {
@@ -278,6 +281,75 @@ TEST_F(RunnerTest, SystemMigrationsMakeTheAccountCollections) {
   auto applied = Runner(*app_, SystemMigrations()).Up();
   ASSERT_THAT(applied, IsOk());
   EXPECT_THAT(*applied, IsEmpty());
+}
+
+// Nodes sharing one PostgreSQL database start at the same time on an empty database: each
+// bootstraps (helper functions, host tables, the host's migrations) and then runs the same
+// program migrations. All of them succeed, and every migration runs and is recorded once.
+TEST(SharedDatabaseTest, NodesStartingTogetherApplyEachMigrationOnce) {
+  if (testing_util::PostgresTestDb::ServerUrl().empty()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
+  testing_util::PostgresTestDb pg;
+  ASSERT_EQ(pg.error(), "");
+  testing_util::TempDir dir;
+
+  std::atomic<int> ranA{0}, ranB{0};
+  MigrationsList list = SystemMigrations();
+  list.Register(
+      [&](core::App& app) -> Error {
+        ranA++;
+        auto c = records::Collection::FromJSON(R"({"name":"notes","type":"base","fields":[{"name":"id","type":"text","primaryKey":true,"required":true,"system":true,"min":15,"max":15,"pattern":"^[a-z0-9]+$","autogeneratePattern":"[a-z0-9]{15}"},{"name":"title","type":"text"}]})");
+        if (!c.ok()) return c.error();
+        return app.Records().SaveCollection(*c);
+      },
+      nullptr, "1700000000_created_notes.cpp");
+  list.Register([&](core::App&) -> Error { ranB++; return Error(); }, nullptr, "1700000001_noop.cpp");
+
+  constexpr int kNodes = 3;
+  std::vector<Error> errs(kNodes);
+  std::vector<std::unique_ptr<core::App>> apps;
+  for (int i = 0; i < kNodes; ++i) {
+    core::AppConfig cfg;
+    cfg.dataDir = dir.Join("node" + std::to_string(i));
+    cfg.databaseUrl = pg.url();
+    cfg.dataMaxOpen = 4;
+    cfg.auxMaxOpen = 2;
+    apps.push_back(std::make_unique<core::App>(cfg));
+  }
+  std::vector<std::thread> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.emplace_back([&, i] {
+      if ((errs[i] = apps[i]->Bootstrap())) return;
+      if ((errs[i] = RunSystemMigrations(*apps[i]))) return;
+      auto applied = Runner(*apps[i], list).Up();
+      if (!applied.ok()) errs[i] = applied.error();
+    });
+  }
+  for (auto& t : nodes) t.join();
+  for (int i = 0; i < kNodes; ++i) EXPECT_THAT(errs[i], IsOk()) << "node " << i;
+  EXPECT_EQ(ranA.load(), 1);
+  EXPECT_EQ(ranB.load(), 1);
+
+  // One history row per migration, and the collection made once.
+  int64_t rows = 0, distinct = 0, notes = 0;
+  ASSERT_THAT(apps[0]->DataDB().Read([&](db::Conn& c) -> Error {
+    auto st = c.Prepare("SELECT count(*), count(DISTINCT file), (SELECT count(*) FROM _collections WHERE name = 'notes') FROM _migrations");
+    if (!st.ok()) return st.error();
+    auto row = st->Step();
+    if (!row.ok()) return row.error();
+    rows = st->ColumnInt(0);
+    distinct = st->ColumnInt(1);
+    notes = st->ColumnInt(2);
+    return Error();
+  }),
+              IsOk());
+  EXPECT_EQ(rows, static_cast<int64_t>(list.Size()));
+  EXPECT_EQ(distinct, rows);
+  EXPECT_EQ(notes, 1);
+  // Every node sees the collection another one may have made (after reloading its cache).
+  for (auto& app : apps) {
+    ASSERT_THAT(app->Records().ReloadCollections(), IsOk());
+    EXPECT_THAT(app->Records().FindCachedCollection("notes"), IsOk());
+  }
 }
 
 TEST(RegistryTest, NamesComeFromTheSourceFileAndStaySorted) {
