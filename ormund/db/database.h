@@ -323,6 +323,8 @@ class Database {
   std::optional<CommitMark> Mark() const;
   // The SQLite data file; "" on PostgreSQL.
   const std::string& path() const { return opts_.path; }
+  // The PostgreSQL URL it was opened with (may hold a password: see RedactUrl); "" on SQLite.
+  const std::string& url() const { return opts_.url; }
   std::chrono::milliseconds queryTimeout() const { return opts_.queryTimeout; }
 
  private:

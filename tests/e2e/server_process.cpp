@@ -183,6 +183,8 @@ Rows Query(const std::string& dbPath, const std::string& sql) {
     sqlite3_close(db);
     return rows;
   }
+  // The server may be checkpointing the file it is serving right now: wait as its readers do.
+  sqlite3_busy_timeout(db, 10000);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "query " << sql << ": " << sqlite3_errmsg(db);
