@@ -1,6 +1,11 @@
 #include "internal/processor/api.h"
 
+#include <algorithm>
+
 namespace processor {
+
+CrossNodeLock::Held::~Held() = default;
+CrossNodeLock::~CrossNodeLock() = default;
 
 // Holds the lock of one record id for its lifetime, once acquired within LockWait (held()).
 // Only locksMu_ is taken to find or drop the slot; the slot's own mutex is waited for with
@@ -14,9 +19,21 @@ class API::RecordLock {
       slot_ = &api_.locks_[id_];  // unordered_map nodes stay put while other entries come and go
       ++slot_->users;
     }
+    const auto start = std::chrono::steady_clock::now();
     held_ = slot_->mu.try_lock_for(api_.opts_.LockWait);
+    if (!held_ || !api_.opts_.CrossNode) return;
+    // Other processes: within what is left of the same wait.
+    auto left = api_.opts_.LockWait - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start);
+    auto cross = api_.opts_.CrossNode->Acquire(id_, std::max(left, std::chrono::milliseconds(0)));
+    if (cross.ok()) {
+      cross_ = std::move(*cross);
+    } else {
+      crossErr_ = cross.error();
+    }
   }
   ~RecordLock() {
+    cross_.reset();  // the other processes' lock first: this process's waiters then take both
     if (held_) slot_->mu.unlock();
     ormund::MutexLock lock(api_.locksMu_);
     if (--slot_->users == 0) api_.locks_.erase(id_);
@@ -24,14 +41,21 @@ class API::RecordLock {
   RecordLock(const RecordLock&) = delete;
   RecordLock& operator=(const RecordLock&) = delete;
 
-  // Empty when held, else the busy error.
-  Error error() const { return held_ ? Error() : ormund::Errorf("record %s is busy: %w", id_, ErrRecordBusy); }
+  // Empty when held, else the busy error (or the cross-node lock's own error).
+  Error error() const {
+    if (!held_ || ormund::Is(crossErr_, ErrRecordBusy)) {
+      return ormund::Errorf("record %s is busy: %w", id_, ErrRecordBusy);
+    }
+    return crossErr_;
+  }
 
  private:
   API& api_;
   const std::string id_;
   RecordSlot* slot_ = nullptr;
   bool held_ = false;
+  std::unique_ptr<CrossNodeLock::Held> cross_;
+  Error crossErr_;
 };
 
 API::API(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs, Options opts)
@@ -79,6 +103,10 @@ Result<RecordPtr> API::Rerun(const std::string& recordID) {
 // lock is held here: the executor may itself change the phase table (the route phase does).
 Result<RecordPtr> API::runPhase(RecordPtr record, const std::string& phase) {
   ExecutorPtr executor = execs_->Get(phase);
+  if (opts_.PreparePhase && (!executor || !inOrder(phase))) {
+    if (Error err = opts_.PreparePhase(*record, phase)) return err;
+    executor = execs_->Get(phase);
+  }
   if (!executor) return ormund::Errorf("executor not found for phase: %s", phase);
 
   const std::string id = record->GetID();
@@ -93,6 +121,11 @@ Result<RecordPtr> API::runPhase(RecordPtr record, const std::string& phase) {
   }
   if (auto err = orch_->UpdateState(id, phase, result.Data ? *result.Data : Json::object())) return err;
   return orch_->Get(id);
+}
+
+bool API::inOrder(const std::string& phase) const {
+  auto order = orch_->Order();
+  return std::find(order.begin(), order.end(), phase) != order.end();
 }
 
 std::shared_ptr<API> NewAPI(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs,

@@ -5,7 +5,9 @@
 // (a per-record lock held for the whole call); calls on different records run in parallel. No other
 // lock is held while an executor runs. A call waits for its record's lock at most
 // Options::LockWait, then fails with ErrRecordBusy: a phase that never ends (a fetch from an
-// origin that never answers) holds its own call, never every later call on the record.
+// origin that never answers) holds its own call, never every later call on the record. With
+// Options::CrossNode set, a call also holds that lock (taken second, within the same LockWait),
+// so calls on one record made through different processes run one after the other too.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/processor/cross_node_lock.h"
 #include "internal/processor/executor.h"
 #include "internal/processor/orchestrator.h"
 #include "ormund/fiber/sync.h"
@@ -30,6 +33,13 @@ struct APIOptions {
   // Told when a phase failed and marking the record "failed" failed too (the record keeps its
   // earlier state): the record id, the phase's error and the save's error. May be empty.
   std::function<void(const std::string& id, const Error& phaseErr, const Error& saveErr)> OnUnsavedFailure;
+  // The lock shared with other processes serving the same store; null: none.
+  std::shared_ptr<CrossNodeLock> CrossNode;
+  // Called before a phase runs when this process has no executor for it, or it is not in the
+  // order: the phase table and order it needs were built elsewhere (another process, or before a
+  // restart) and may be rebuilt from what the record holds. An error ends the call with it; when
+  // the phase is still missing afterwards the call fails as it would have. May be empty.
+  std::function<Error(const Record& record, const std::string& phase)> PreparePhase;
 };
 
 class API {
@@ -38,7 +48,8 @@ class API {
 
   API(std::shared_ptr<Orchestrator> orch, std::shared_ptr<ExecutorRegistry> execs, Options opts = {});
 
-  // Errors: "record %s is busy: %w" (ErrRecordBusy) after LockWait; the store's load error
+  // Errors: "record %s is busy: %w" (ErrRecordBusy) after LockWait; the cross-node lock's other
+  // errors unchanged; PreparePhase's error unchanged; the store's load error
   // unchanged; "no phases registered"; "executor not found for phase: %s"; the executor's error
   // unchanged; UpdateState's error.
   Result<RecordPtr> Advance(const std::string& recordID);
@@ -55,6 +66,7 @@ class API {
     int users = 0;  // guarded by the API's locksMu_ (which a nested type cannot name for the analysis)
   };
   Result<RecordPtr> runPhase(RecordPtr record, const std::string& phase);
+  bool inOrder(const std::string& phase) const;
 
   std::shared_ptr<Orchestrator> orch_;
   std::shared_ptr<ExecutorRegistry> execs_;

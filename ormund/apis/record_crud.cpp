@@ -14,6 +14,7 @@
 #include "ormund/apis/detail/record_json.h"
 #include "ormund/apis/detail/request_info.h"
 #include "ormund/apis/detail/submitted_data.h"
+#include "ormund/apis/detail/view_cache.h"
 #include "ormund/auth/authenticate.h"
 #include "ormund/auth/token.h"
 #include "ormund/core/app.h"
@@ -267,6 +268,15 @@ class RecordCrud {
     const CollectionPtr& coll = call->coll;
     const std::string& id = call->id;
     RequestInfo& info = call->info;
+    // A public record asked for by anyone without parameters reads the same for everyone: its
+    // body is kept until the next commit.
+    std::optional<db::CommitMark> mark;
+    if (!info.auth && coll->viewRule && coll->viewRule->empty() && ev.request().rawQuery.empty()) {
+      mark = app_.DataDB().Mark();
+      if (mark) {
+        if (auto body = views_.Find(*mark, coll.get(), id)) return ev.JSON(200, *body);
+      }
+    }
     auto rule = query::RuleCondition(app_, coll, coll->viewRule, info);
     if (!rule.ok()) return http::NewBadRequestError("", "{}", rule.error());
     std::vector<SqlPart> where{query::IdEquals(*coll, id)};
@@ -280,7 +290,11 @@ class RecordCrud {
     });
     if (err) return http::NewBadRequestError("", "{}", err);
     if (found.empty()) return http::NewNotFoundError();
-    return writeRecord(app_, ev, found[0], info);
+    if (!mark) return writeRecord(app_, ev, found[0], info);
+    std::string body = detail::RecordWriter(found[0].collection(), info).Write(found[0]);
+    Error sent = ev.JSON(200, body);
+    views_.Put(*mark, coll, id, std::move(body));
+    return sent;
   }
 
   Error Create(http::RequestEvent& ev) {
@@ -378,6 +392,7 @@ class RecordCrud {
   const bool grouped_;
   EmptySearchTracker emptySearches_;
   detail::CreateGroup creates_;
+  detail::ViewCache views_;  // anonymous views of public records, until the next commit
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ormund/apis/record_crud.h"
 #include "ormund/apis/settings.h"
 #include "ormund/auth/authenticate.h"
+#include "ormund/cluster/sync.h"
 #include "ormund/core/app.h"
 #include "ormund/http/middlewares.h"
 
@@ -36,7 +37,10 @@ Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOpti
   BindFileApi(app, *router);
   BindCollectionApi(app, *router);
   BindLogsApi(app, *router);
-  if (Error e = BindSettingsApi(app, *router)) return e;
+  // Other nodes on the same database hear of collection, settings and record changes.
+  auto sync = cluster::StartSync(app, {[&app] { return LoadSettings(app); }});
+  if (!sync.ok()) return sync.error();
+  if (Error e = BindSettingsApi(app, *router, [s = *sync] { s->SettingsChanged(); })) return e;
   BindDashboard(*router);
   BindRealtimeApi(app, *router);
   return router;

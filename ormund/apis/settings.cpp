@@ -380,7 +380,7 @@ Error writeTokenDurations(core::App& app, const settings::Settings& before, cons
 
 }  // namespace
 
-Error BindSettingsApi(core::App& app, http::Router& router) {
+Error BindSettingsApi(core::App& app, http::Router& router, std::function<void()> onSaved) {
   // Refusing to serve beats serving defaults that the next change would store over the real ones.
   if (Error e = LoadSettings(app)) return e;
   router.GET("/api/settings", [&app](http::RequestEvent& ev) -> Error {
@@ -389,7 +389,7 @@ Error BindSettingsApi(core::App& app, http::Router& router) {
     MaskSecretSettings(out);
     return ev.JSON(200, json::Write(out));
   });
-  router.PATCH("/api/settings", [&app](http::RequestEvent& ev) -> Error {
+  router.PATCH("/api/settings", [&app, onSaved](http::RequestEvent& ev) -> Error {
     if (Error e = detail::RequireSuperuser(ev)) return e;
     auto body = ev.ReadBody();
     if (!body.ok()) {
@@ -415,6 +415,7 @@ Error BindSettingsApi(core::App& app, http::Router& router) {
     });
     if (err) return http::NewBadRequestError("Failed to save the settings.", "{}", err);
     app.Settings().Set(*merged);
+    if (onSaved) onSaved();
     Json out = SettingsToJSON(*merged);
     MaskSecretSettings(out);
     return ev.JSON(200, json::Write(out));

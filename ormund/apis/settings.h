@@ -22,6 +22,8 @@
 // readers of the settings take a snapshot from the SettingsHolder.
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ Error LoadSettings(core::App& app);
 Error SaveSettings(core::App& app, const settings::Settings& s);
 
 // Loads the stored settings (an error stops the router being built) and binds the routes.
-Error BindSettingsApi(core::App& app, http::Router& router);
+// onSaved (may be empty) runs after each change made through the route is in force.
+Error BindSettingsApi(core::App& app, http::Router& router, std::function<void()> onSaved = {});
 
 }  // namespace ormund::apis

@@ -7,7 +7,8 @@
 //     the record store (one event per record a delete cascade removed too); never for a write
 //     that was rolled back. It runs on the committing thread, outside the writer lock, so a
 //     handler must be quick (hand work to a queue) and pass on with e.Next(). Relation lists
-//     shortened by a cascade are not reported as updates.
+//     shortened by a cascade are not reported as updates. With several nodes on one database, the
+//     changes of the others arrive too, marked `remote`, on the thread that receives them.
 //   TerminateEvent: triggered once when the process ends (a command finished, or SIGINT/SIGTERM).
 //     The host's handlers shut the HTTP server down and write pending log entries first; the
 //     chain's last step closes the data files.
@@ -49,6 +50,9 @@ struct RecordEvent : HookEvent {
   App& app;
   records::ChangeAction action;
   const records::Record& record;  // the record as committed (as it was, for a delete)
+  // The change was committed by another node sharing the database and is passed on here (its
+  // record read back after the fact); handlers that tell other nodes skip it.
+  bool remote = false;
 };
 
 struct TerminateEvent : HookEvent {

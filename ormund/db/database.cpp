@@ -179,6 +179,8 @@ Database::~Database() {
 
 Engine Database::engine() const { return impl_->driver->engine(); }
 
+std::optional<CommitMark> Database::Mark() const { return impl_->driver->Mark(); }
+
 void Database::reapIdleReaders() {
   std::unique_lock<std::mutex> l(impl_->poolMu);
   while (!impl_->stopping) {

@@ -32,11 +32,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "ormund/db/commit_mark.h"
 #include "ormund/db/engine.h"
 #include "ormund/util/error.h"
 #include "ormund/util/result.h"
@@ -311,8 +313,15 @@ class Database {
   Error WithSchemaLock(const std::function<Error()>& fn);
 
   Engine engine() const;
+  // The mark of what is committed now (see CommitMark): on SQLite in WAL mode, a copy of the WAL
+  // index header, read with no lock; nullopt on PostgreSQL and when no mark can be read (the
+  // caller then reads the database). Take it before a read whose answer is kept under it: the
+  // read sees at least what the mark says, and an equal mark later means nothing changed since.
+  std::optional<CommitMark> Mark() const;
   // The SQLite data file; "" on PostgreSQL.
   const std::string& path() const { return opts_.path; }
+  // The PostgreSQL URL it was opened with (may hold a password: see RedactUrl); "" on SQLite.
+  const std::string& url() const { return opts_.url; }
   std::chrono::milliseconds queryTimeout() const { return opts_.queryTimeout; }
 
  private:

@@ -541,6 +541,7 @@ Error Store::SaveCollection(Collection& c, db::Tx* tx) {
           if (Error e = ReloadCollections()) {
             Log(LogLevel::Error, "Failed to reload the collections", {{"error", e.Text()}});
           }
+          if (onCollectionsChanged_) onCollectionsChanged_();
           const std::string_view optimize = query::DialectOf(data_).Optimize();
           Error opt = optimize.empty() ? Error()
                                        : data_.Write([&](db::Tx& o) { return o.conn().ExecScript(optimize); });
@@ -598,6 +599,7 @@ Error Store::DeleteCollection(const Collection& c, db::Tx* tx) {
           if (Error e = ReloadCollections()) {
             Log(LogLevel::Error, "Failed to reload the collections", {{"error", e.Text()}});
           }
+          if (onCollectionsChanged_) onCollectionsChanged_();
         });
         detail::StorageCleanup cleanup(*this);
         cleanup.AddFolder(stored->id + "/");

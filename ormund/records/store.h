@@ -82,6 +82,9 @@ class Store {
   Result<Collection> FindCollection(std::string_view idOrName, db::Tx* tx = nullptr);
   std::vector<std::shared_ptr<const Collection>> Collections() const;  // by name
   Error ReloadCollections(db::Tx* tx = nullptr);
+  // fn runs after each committed collection save or delete made through this store, once the
+  // cache has been reloaded (other processes sharing the database are told). Set before use.
+  void SetOnCollectionsChanged(std::function<void()> fn) { onCollectionsChanged_ = std::move(fn); }
 
   // Checks the definition, stores it and creates or alters its table, in one transaction; the
   // cache is reloaded after the commit; then PRAGMA optimize (a failure only logged).
@@ -144,6 +147,7 @@ class Store {
   db::Database& data_;
   filesystem::FileSystem& files_;
   LogFunc log_;
+  std::function<void()> onCollectionsChanged_;
   ChangeFunc onChange_;
   std::unique_ptr<Impl> impl_;
 };

@@ -37,6 +37,25 @@ Result<std::vector<std::string>> plugFetcher(const std::string& name,
   return fetcher::RegisterFetcherPhases(name, tables, execs, files);
 }
 
+// Plugs the fetcher's phases in behind route_fetcher and makes that the order, as one
+// write-locked step; the fetcher's full phase names.
+Result<std::vector<std::string>> installFetcher(const std::string& name, processor::Orchestrator& orch,
+                                                processor::ExecutorRegistry& execs,
+                                                const fetched_file::StorePtr& files) {
+  std::vector<std::string> phases;
+  Error err = orch.WithTables([&](processor::Orchestrator::Tables& tables) -> Error {
+    auto names = plugFetcher(name, tables, execs, files);
+    if (!names) return names.error();
+    std::vector<std::string> order{kRouteFetcherPhase};
+    order.insert(order.end(), names->begin(), names->end());
+    (void)tables.SetOrder(order);  // every name is registered at this point
+    phases = std::move(*names);
+    return Error();
+  });
+  if (err) return err;
+  return phases;
+}
+
 processor::ExecutorPtr makeRouteExecutor(fetcher_router::StorePtr routes,
                                          processor::Orchestrator& orch,
                                          processor::ExecutorRegistry& execs,
@@ -58,21 +77,15 @@ processor::ExecutorPtr makeRouteExecutor(fetcher_router::StorePtr routes,
       result.Error = route.error();
       return result;
     }
-    std::vector<std::string> phases;
-    result.Error = orch.WithTables([&](processor::Orchestrator::Tables& tables) -> Error {
-      auto names = plugFetcher(route->Fetcher, tables, execs, files);
-      if (!names) return names.error();
-      std::vector<std::string> order{kRouteFetcherPhase};
-      order.insert(order.end(), names->begin(), names->end());
-      (void)tables.SetOrder(order);  // every name is registered at this point
-      phases = std::move(*names);
-      return Error();
-    });
-    if (result.Error) return result;
+    auto phases = installFetcher(route->Fetcher, orch, execs, files);
+    if (!phases) {
+      result.Error = phases.error();
+      return result;
+    }
     result.Data = Json{{"fetcher", route->Fetcher},
                        {"fetcher_config", route->FetcherConfig ? *route->FetcherConfig : Json()},
                        {"domain", *domain},
-                       {"phases", phases}};
+                       {"phases", *phases}};
     return result;
   });
 }
@@ -85,6 +98,17 @@ Result<std::string> NormalisedHost(std::string_view url) {
   std::string host = ormund::url::ToLowerUnicode(u->Host);
   if (host.rfind("www.", 0) == 0) host.erase(0, 4);
   return host;
+}
+
+Error RestoreRoutedPhases(processor::Orchestrator& orch, processor::ExecutorRegistry& execs,
+                          const fetched_file::StorePtr& files, const processor::Record& record) {
+  std::optional<Json> results = record.GetPhaseResults();
+  if (!results || !results->is_object()) return Error();
+  auto it = results->find("fetcher");
+  if (it == results->end() || !it->is_string()) return Error();
+  auto phases = installFetcher(it->get<std::string>(), orch, execs, files);
+  if (!phases) return ormund::Errorf("restoring the phases of link %s: %w", record.GetID(), phases.error());
+  return Error();
 }
 
 void RegisterRouteFetcherPhase(processor::Orchestrator& orch, processor::ExecutorRegistry& execs,

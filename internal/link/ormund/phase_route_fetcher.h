@@ -4,7 +4,8 @@
 //   {"fetcher": name, "fetcher_config": object or null, "domain": normalised host,
 //    "phases": ["fetch:<fetcher>:<phase>", ...]}
 // A later run that picks a fetcher whose phases are already registered reuses them, so every
-// link can be routed, not only the first one after a start.
+// link can be routed, not only the first one after a start. The phase table and order live in
+// memory: RestoreRoutedPhases rebuilds them for a link that another process routed.
 // Threads: the executor runs on the advancing request's thread. Registering the fetcher's phases
 // and setting the order is one write-locked step (Orchestrator::WithTables), so no request sees
 // the phases without the order or the reverse.
@@ -35,6 +36,13 @@ void RegisterRouteFetcherPhase(processor::Orchestrator& orch, processor::Executo
 // The same over given stores.
 void RegisterRouteFetcherPhase(processor::Orchestrator& orch, processor::ExecutorRegistry& execs,
                                fetcher_router::StorePtr routes, fetched_file::StorePtr files);
+
+// Rebuilds what the route phase set up for record when it routed it, from the fetcher named in
+// its phase results: that fetcher's phases and the order behind route_fetcher. For a link routed
+// by another node, or before a restart. Nothing when the record names no fetcher. Error:
+// "restoring the phases of link %s: %w" with the registration's error.
+ormund::Error RestoreRoutedPhases(processor::Orchestrator& orch, processor::ExecutorRegistry& execs,
+                                  const fetched_file::StorePtr& files, const processor::Record& record);
 
 // The host part of url lower-cased, without one leading "www." ("" when the URL has no "//"
 // authority); or the URL parser's error.

@@ -1,7 +1,9 @@
 #include "internal/link/ormund/setup.h"
 
+#include "internal/fetched_file/ormund/store.h"
 #include "internal/fetcher/direct_access/fetch_policy.h"
 #include "internal/fetcher/direct_access/fetcher.h"
+#include "internal/link/ormund/node_lock.h"
 #include "internal/link/ormund/phase_route_fetcher.h"
 #include "internal/link/ormund/store.h"
 #include "ormund/core/app.h"
@@ -31,6 +33,13 @@ Pipeline Setup(ormund::core::App& app) {
                                  const ormund::Error& saveErr) {
     app.Logger().Error("Failed to save the failure of a link's phase",
                        {{"linkId", id}, {"phaseError", phaseErr.Text()}, {"saveError", saveErr.Text()}});
+  };
+  // Other nodes on the same database: one phase of a link at a time across all of them, and a
+  // link routed elsewhere gets its fetcher's phases here on first use.
+  opts.CrossNode = NewLinkNodeLock(app);
+  opts.PreparePhase = [orch, execs, files = fetched_file::host::New(app)](
+                          const processor::Record& record, const std::string&) {
+    return RestoreRoutedPhases(*orch, *execs, files, record);
   };
   auto api = processor::NewAPI(orch, execs, std::move(opts));
   return Pipeline{std::move(orch), std::move(api)};

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "ormund/db/commit_mark.h"
 #include "ormund/db/database.h"
 
 namespace ormund::db::detail {
@@ -21,6 +23,8 @@ class Driver {
   // Called after a writer is opened and before it is closed.
   virtual void AttachWriter(Conn&) {}
   virtual void DetachWriter(Conn&) {}
+  // The committed state's mark now (see Database::Mark); nullopt where the engine has none.
+  virtual std::optional<CommitMark> Mark() const { return std::nullopt; }
 };
 
 // opts must outlive the driver (Database keeps both).

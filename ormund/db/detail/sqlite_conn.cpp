@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <string_view>
+
 #include "ormund/db/checkpointer.h"
 #include "ormund/db/detail/driver.h"
+#include "ormund/db/detail/wal_index.h"
 
 namespace ormund::db::detail {
 
@@ -253,15 +257,43 @@ class SqliteDriver final : public Driver {
   void AttachWriter(Conn& writer) override {
     checkpointer_ = std::make_unique<Checkpointer>(opts_);
     checkpointer_->Attach(writer.raw());
+    // The index is mapped once, by the first writer (before the Database is shared), and kept:
+    // marks are read only while a writer, which holds the index open, is attached.
+    if (!indexTried_) {
+      indexTried_ = true;
+      if (inWalMode(writer.raw())) walIndex_ = WalIndexHeader::Open(opts_.path);
+    }
+    attached_.store(true, std::memory_order_release);
   }
   void DetachWriter(Conn& writer) override {
+    attached_.store(false, std::memory_order_release);
     sqlite3_wal_hook(writer.raw(), nullptr, nullptr);
     checkpointer_.reset();
   }
+  std::optional<CommitMark> Mark() const override {
+    if (!walIndex_ || !attached_.load(std::memory_order_acquire)) return std::nullopt;
+    return walIndex_->Read();
+  }
 
  private:
+  // True when db is in WAL mode with its index set up (a first read sets it up on a new file).
+  static bool inWalMode(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      wal = mode && std::string_view(mode) == "wal";
+    }
+    sqlite3_finalize(st);
+    return wal && sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
   const Options& opts_;
   std::unique_ptr<Checkpointer> checkpointer_;
+  bool indexTried_ = false;
+  std::unique_ptr<WalIndexHeader> walIndex_;
+  std::atomic<bool> attached_{false};
 };
 
 }  // namespace

@@ -301,6 +301,47 @@ TEST_F(RecordsApiTest, RepeatedListsSeeEveryCommit) {
   EXPECT_EQ(page(), std::make_pair(0, std::vector<std::string>{}));
 }
 
+// Views of a public record without parameters are kept until the next commit: each kind of
+// change, by this server or another process, shows at once.
+TEST_F(RecordsApiTest, RepeatedViewsSeeEveryCommit) {
+  const std::string su = SuperuserToken();
+  const std::string a = CreateLink(R"({"status":"completed"})");
+  const std::string target = std::string(kLinks) + "/" + a;
+  auto view = [&] {
+    auto r = Do("GET", target);
+    return std::make_pair(r.status, r.body);
+  };
+  const auto first = view();
+  ASSERT_EQ(first.first, 200) << first.second;
+  EXPECT_EQ(Json::parse(first.second)["status"], "completed");
+  EXPECT_EQ(view(), first);
+  EXPECT_EQ(view(), first);
+
+  auto other = db::Database::Open(db::Options{.path = app_->DataDir() + "/data.db"});
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  ASSERT_THAT((*other)->Write([&](db::Tx& tx) {
+    return tx.Exec("UPDATE links SET status = 'failed' WHERE id = ?", {a});
+  }), testing_util::IsOk());
+  EXPECT_EQ(Json::parse(view().second)["status"], "failed");
+
+  Json coll = J(Do("GET", "/api/collections/links", "", su));
+  coll["fields"].push_back({{"name", "note"}, {"type", "text"}});
+  auto changed = Do("PATCH", "/api/collections/links", coll.dump(), su);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  auto withNote = view();
+  ASSERT_EQ(withNote.first, 200) << withNote.second;
+  EXPECT_EQ(Json::parse(withNote.second)["note"], "");
+
+  ASSERT_EQ(Do("PATCH", "/api/collections/links", R"({"viewRule":null})", su).status, 200);
+  EXPECT_EQ(view().first, 403);
+  ASSERT_EQ(Do("PATCH", "/api/collections/links", R"({"viewRule":""})", su).status, 200);
+  EXPECT_EQ(view().first, 200);
+
+  ASSERT_THAT((*other)->Write([&](db::Tx& tx) { return tx.Exec("DELETE FROM links WHERE id = ?", {a}); }),
+              testing_util::IsOk());
+  EXPECT_EQ(view().first, 404);
+}
+
 TEST_F(RecordsApiTest, AccessRules) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -363,6 +364,36 @@ TEST_P(DatabaseTest, ConcurrentWritersAreSerialisedAndReadersPooled) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(keys().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// The commit mark changes with every commit, of this Database or another on the same file, and
+// with nothing else: reads and a rolled-back transaction leave it as it is.
+TEST_F(SqliteDatabaseTest, MarkChangesWithEveryCommitOnly) {
+  auto insert = [](Database& db, const std::string& k) {
+    return db.Write([&](Tx& tx) { return tx.Exec("INSERT INTO t (k, v) VALUES (?, 'v')", {k}); });
+  };
+  const auto m0 = db_->Mark();
+  ASSERT_TRUE(m0.has_value());
+  EXPECT_EQ(keys(), std::vector<std::string>{});
+  EXPECT_EQ(db_->Mark(), m0);
+  EXPECT_THAT(db_->Write([](Tx& tx) -> Error {
+    if (Error err = tx.Exec("INSERT INTO t (k, v) VALUES ('gone', 'v')")) return err;
+    return Error::New("changed my mind");
+  }),
+              ErrorText("changed my mind"));
+  EXPECT_EQ(db_->Mark(), m0);
+
+  auto other = Database::Open(options("data.db"));
+  ASSERT_THAT(other, IsOk());
+  std::vector<CommitMark> seen{*m0};
+  for (int i = 0; i < 60; i++) {
+    ASSERT_THAT(insert(i % 2 ? **other : *db_, "k" + std::to_string(i)), IsOk());
+    const auto m = db_->Mark();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), *m), seen.end()) << "commit " << i;
+    seen.push_back(*m);
+    EXPECT_EQ((*other)->Mark(), m);
+  }
 }
 
 TEST_P(DatabaseTest, EngineIsKnown) {

@@ -290,5 +290,30 @@ TEST_F(RoutePhase, FetchOfADeletedLinkStoresNothing) {
                         "records with the provided ids."));
 }
 
+
+// Two pipelines over one store stand for two nodes: the phase table and order the route phase
+// built on one are rebuilt on the other from what the link holds.
+TEST_F(RoutePhase, ALinkRoutedOnOneNodeAdvancesOnAnother) {
+  OriginServer origin([](const OriginServer::Request&) { return OriginServer::Reply(200, "<p>x</p>"); });
+  db.AddRoute("*", "direct_access");
+  std::string id = db.AddLink(origin.URL("/a"));
+  ASSERT_THAT(p.API->Advance(id), IsOk());
+
+  Pipeline other = links::host::Setup(*db.app);
+  EXPECT_EQ(other.Orchestrator->Order(), kStartOrder);
+  auto done = other.API->Advance(id);
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(asLink(*done).Status, "completed");
+  EXPECT_EQ(asLink(*done).GetCompletedPhases(), kDirectOrder);
+  EXPECT_EQ(other.Orchestrator->Order(), kDirectOrder);
+  EXPECT_EQ(fetched_file::host::Store(*db.app).GetByLink(id)->size(), 1u);
+
+  // A rerun of the fetch on a third node that never saw the link.
+  Pipeline third = links::host::Setup(*db.app);
+  auto rerun = third.API->Rerun(id);
+  ASSERT_THAT(rerun, IsOk());
+  EXPECT_EQ(fetched_file::host::Store(*db.app).GetByLink(id)->size(), 2u);
+}
+
 }  // namespace
 }  // namespace links::host

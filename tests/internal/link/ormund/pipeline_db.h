@@ -57,14 +57,17 @@ inline constexpr const char* kFilesCollection = R"json({
 
 class PipelineDB {
  public:
-  // withCollections false leaves the data file without the three collections.
-  explicit PipelineDB(bool withCollections = true) {
+  // withCollections false leaves the data file without the three collections. With a
+  // databaseUrl the data lives in that PostgreSQL database (the collections are made only when
+  // it has none yet, so that several PipelineDBs may share one).
+  explicit PipelineDB(bool withCollections = true, const std::string& databaseUrl = "") {
     ormund::core::AppConfig config;
     config.dataDir = dir.Join("hx_data");
+    config.databaseUrl = databaseUrl;
     app = std::make_unique<ormund::core::App>(config);
     auto err = app->Bootstrap();
     EXPECT_FALSE(err) << err.Text();
-    if (!withCollections) return;
+    if (!withCollections || app->Records().FindCachedCollection("links").ok()) return;
     for (const char* def : {kLinksCollection, kRoutesCollection, kFilesCollection}) {
       auto c = ormund::records::Collection::FromJSON(def);
       EXPECT_TRUE(c.ok()) << c.error().Text();

@@ -1,0 +1,168 @@
+// Two Apps on one PostgreSQL database stand for two nodes: what one changes reaches the other
+// within a second.
+#include "ormund/cluster/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ormund/core/app.h"
+#include "ormund/records/collection.h"
+#include "ormund/records/record.h"
+#include "ormund/records/store.h"
+#include "tests/testing/matchers.h"
+#include "tests/testing/postgres.h"
+#include "tests/testing/temp_dir.h"
+
+namespace ormund::cluster {
+namespace {
+
+using testing_util::IsOk;
+using testing_util::PostgresTestDb;
+using namespace std::chrono_literals;
+
+constexpr const char* kNotes = R"json({
+  "id": "hxc_notes0000001", "name": "notes", "type": "base", "system": false, "indexes": [],
+  "listRule": "", "viewRule": "", "createRule": "", "updateRule": "", "deleteRule": "",
+  "fields": [
+    {"autogeneratePattern":"[a-z0-9]{15}","hidden":false,"id":"text3208210256","max":15,"min":15,"name":"id","pattern":"^[a-z0-9]+$","presentable":false,"primaryKey":true,"required":true,"system":true,"type":"text"},
+    {"autogeneratePattern":"","hidden":false,"id":"text1","max":0,"min":0,"name":"body","pattern":"","presentable":false,"primaryKey":false,"required":false,"system":false,"type":"text"}
+  ]})json";
+
+// Polls cond for up to d.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds d = 1000ms) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Seen {
+  std::string action, id, body;
+  bool remote;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  struct Node {
+    std::unique_ptr<core::App> app;
+    std::shared_ptr<Sync> sync;
+    std::atomic<int> settingsReloads{0};
+    std::mutex mu;
+    std::vector<Seen> seen;
+    std::vector<Seen> events() {
+      std::lock_guard<std::mutex> l(mu);
+      return seen;
+    }
+  };
+
+  void SetUp() override {
+    if (PostgresTestDb::ServerUrl().empty()) GTEST_SKIP() << PostgresTestDb::kSkipMessage;
+    pg_ = std::make_unique<PostgresTestDb>();
+    ASSERT_EQ(pg_->error(), "");
+    start(a_, "a");
+    start(b_, "b");
+  }
+  void TearDown() override {
+    for (Node* n : {&a_, &b_}) {
+      if (n->sync) n->sync->Stop();
+      if (n->app) n->app->ResetBootstrapState();
+    }
+  }
+
+  void start(Node& n, const std::string& name) {
+    core::AppConfig c;
+    c.dataDir = dir_.Join(name);
+    c.databaseUrl = pg_->url();
+    n.app = std::make_unique<core::App>(c);
+    ASSERT_THAT(n.app->Bootstrap(), IsOk());
+    n.app->OnRecordChange().Bind([&n](core::RecordEvent& e) {
+      const char* names[] = {"create", "update", "delete"};
+      std::lock_guard<std::mutex> l(n.mu);
+      n.seen.push_back({names[static_cast<int>(e.action)], e.record.Id(), e.record.GetString("body"), e.remote});
+      return e.Next();
+    });
+    auto s = StartSync(*n.app, {[&n] {
+                         ++n.settingsReloads;
+                         return Error();
+                       }});
+    ASSERT_THAT(s, IsOk());
+    n.sync = *s;
+  }
+
+  testing_util::TempDir dir_;
+  std::unique_ptr<PostgresTestDb> pg_;
+  Node a_, b_;
+};
+
+TEST_F(SyncTest, ACollectionMadeOnOneNodeIsUsableOnTheOther) {
+  auto c = records::Collection::FromJSON(kNotes);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT(a_.app->Records().SaveCollection(*c), IsOk());
+  ASSERT_TRUE(eventually([&] { return b_.app->Records().FindCachedCollection("notes").ok(); }));
+  auto r = b_.app->Records().NewRecord("notes");
+  ASSERT_THAT(r, IsOk());
+  r->SetText("body", "from b");
+  EXPECT_THAT(b_.app->Records().SaveRecord(*r), IsOk());
+
+  auto stored = a_.app->Records().FindCollection("notes");
+  ASSERT_THAT(stored, IsOk());
+  ASSERT_THAT(a_.app->Records().DeleteCollection(*stored), IsOk());
+  EXPECT_TRUE(eventually([&] { return !b_.app->Records().FindCachedCollection("notes").ok(); }));
+}
+
+TEST_F(SyncTest, RecordChangesReachTheOtherNodeOnceAndGoNoFurther) {
+  auto c = records::Collection::FromJSON(kNotes);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT(a_.app->Records().SaveCollection(*c), IsOk());
+  ASSERT_TRUE(eventually([&] { return b_.app->Records().FindCachedCollection("notes").ok(); }));
+
+  auto r = a_.app->Records().NewRecord("notes");
+  ASSERT_THAT(r, IsOk());
+  r->SetText("body", "one");
+  ASSERT_THAT(a_.app->Records().SaveRecord(*r), IsOk());
+  r->SetText("body", "two");
+  ASSERT_THAT(a_.app->Records().SaveRecord(*r), IsOk());
+  ASSERT_THAT(a_.app->Records().DeleteRecord(*r), IsOk());
+
+  ASSERT_TRUE(eventually([&] { return b_.events().size() >= 3; }));
+  std::this_thread::sleep_for(200ms);  // nothing more follows, on either node
+  auto got = b_.events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].action, "create");
+  EXPECT_EQ(got[1].action, "update");
+  EXPECT_EQ(got[2].action, "delete");
+  for (const auto& e : got) {
+    EXPECT_EQ(e.id, r->Id());
+    EXPECT_TRUE(e.remote);
+  }
+  // Updates are read back when they arrive (the record is gone by then: skipped or current);
+  // the delete carries the record as it was.
+  EXPECT_EQ(got[2].body, "two");
+  auto own = a_.events();
+  ASSERT_EQ(own.size(), 3u);
+  for (const auto& e : own) EXPECT_FALSE(e.remote);
+}
+
+TEST_F(SyncTest, SettingsAndAReconnectReloadTheOtherNode) {
+  a_.sync->SettingsChanged();
+  EXPECT_TRUE(eventually([&] { return b_.settingsReloads.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a_.settingsReloads.load(), 0) << "a node skips its own messages";
+
+  // B's listener loses its connection: once back it reloads, whatever it missed meanwhile.
+  ASSERT_EQ(PostgresTestDb::AdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                      "application_name = 'ormund-listen' AND datname = '" +
+                                      pg_->name() + "'"),
+            "");
+  EXPECT_TRUE(eventually([&] { return b_.settingsReloads.load() >= 2; }, 5000ms));
+}
+
+}  // namespace
+}  // namespace ormund::cluster
