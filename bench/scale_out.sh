@@ -54,18 +54,18 @@ psql_exec() { psql -q -v ON_ERROR_STOP=1 "$pg_url" -c "$1" >/dev/null; }
 
 # start_nodes SETUP: starts its nodes, fills URLS (comma-separated) and NODE_URLS.
 start_nodes() {
-  local setup=$1 n=1 db=() i
+  local setup=$1 n=1 db=() storage=() i
   case "$setup" in
     sqlite1) ;;
     pg1) psql_exec "CREATE DATABASE bench_pg1"; db=(--db="$pg_base/bench_pg1") ;;
     pg3) n=3; psql_exec "CREATE DATABASE bench_pg3"; db=(--db="$pg_base/bench_pg3")
-         mkdir -p "$work/$setup/shared"; db+=(--storage-dir="$work/$setup/shared") ;;
+         mkdir -p "$work/$setup/shared"; storage=(--storage-dir="$work/$setup/shared") ;;
   esac
   NODE_URLS=()
   for ((i = 0; i < n; i++)); do
     local dir="$work/$setup/node$i" port=$((PORT_BASE + i))
     mkdir -p "$dir"
-    (cd "$dir" && exec "$bin" serve --http="127.0.0.1:$port" --dir="$dir/hx_data" "${db[@]}" \
+    (cd "$dir" && exec "$bin" serve --http="127.0.0.1:$port" --dir="$dir/hx_data" "${db[@]}" "${storage[@]}" \
       >"$dir/serve.log" 2>&1) &
     PIDS+=($!)
     NODE_URLS+=("http://127.0.0.1:$port")
@@ -77,12 +77,14 @@ start_nodes() {
   URLS=$(IFS=,; echo "${NODE_URLS[*]}")
   (cd "$work/$setup/node0" && "$bin" superuser upsert bench@example.com bench-password-1 \
     --dir="$work/$setup/node0/hx_data" "${db[@]}" >/dev/null)
-  local token
-  token=$(curl -fs "${NODE_URLS[0]}/api/collections/_superusers/auth-with-password" \
-    -H 'Content-Type: application/json' -d '{"identity":"bench@example.com","password":"bench-password-1"}' |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  local auth token
+  auth=$(curl -s "${NODE_URLS[0]}/api/collections/_superusers/auth-with-password" \
+    -H 'Content-Type: application/json' -d '{"identity":"bench@example.com","password":"bench-password-1"}')
+  token=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$auth") ||
+    { say "superuser login failed: $auth"; exit 1; }
   curl -fs "${NODE_URLS[0]}/api/collections/fetcher_router/records" -H "Authorization: $token" \
-    -H 'Content-Type: application/json' -d '{"domain":"*","fetcher":"direct_access"}' >/dev/null
+    -H 'Content-Type: application/json' -d '{"domain":"*","fetcher":"direct_access"}' >/dev/null ||
+    { say "writing the catch-all route failed"; exit 1; }
 }
 
 stop_nodes() {

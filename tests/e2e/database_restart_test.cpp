@@ -135,8 +135,8 @@ TEST(DatabaseRestart, ARunGoesOnAcrossADatabaseCrashAndLosesNothingAcknowledged)
   phase = kDown;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(Http("GET", node.BaseURL() + "/api/health").status, 200);  // the process itself is fine
+  phase = kBack;  // from here on it may answer again
   ASSERT_EQ(pgServer("resume", state), 0);
-  phase = kBack;
   EXPECT_TRUE(waitFor([&] { return completedBack >= 30; })) << "links completed after the restart: " << completedBack;
   stop = true;
   for (auto& t : clients) t.join();
@@ -145,6 +145,7 @@ TEST(DatabaseRestart, ARunGoesOnAcrossADatabaseCrashAndLosesNothingAcknowledged)
     std::lock_guard lock(mu);
     EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected replies, first: " << unexpected.front();
     EXPECT_GT(statuses[kDown][503], 0) << "no request was refused while the database was down";
+    EXPECT_EQ(statuses[kDown][200], 0) << "a request succeeded while the database was down";
     EXPECT_EQ(statuses[kDown][0] + statuses[kUp][0] + statuses[kBack][0], 0) << "requests without an answer";
     // Refusals come promptly: well within the clients' time-out.
     for (double s : slowest) EXPECT_LT(s, 5.0);
