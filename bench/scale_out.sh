@@ -62,16 +62,16 @@ start_nodes() {
          mkdir -p "$work/$setup/shared"; storage=(--storage-dir="$work/$setup/shared") ;;
   esac
   NODE_URLS=()
+  # The first node sets up the empty database, the others start after it (a node that finds the
+  # migrations applied by another node starting at the same moment keeps a stale collection list).
   for ((i = 0; i < n; i++)); do
-    local dir="$work/$setup/node$i" port=$((PORT_BASE + i))
+    local dir="$work/$setup/node$i" port=$((PORT_BASE + i)) u="http://127.0.0.1:$((PORT_BASE + i))" t
     mkdir -p "$dir"
     (cd "$dir" && exec "$bin" serve --http="127.0.0.1:$port" --dir="$dir/hx_data" "${db[@]}" "${storage[@]}" \
       >"$dir/serve.log" 2>&1) &
     PIDS+=($!)
-    NODE_URLS+=("http://127.0.0.1:$port")
-  done
-  for u in "${NODE_URLS[@]}"; do
-    for ((i = 0; i < 300; i++)); do curl -fs "$u/api/health" >/dev/null && break; sleep 0.1; done
+    NODE_URLS+=("$u")
+    for ((t = 0; t < 300; t++)); do curl -fs "$u/api/health" >/dev/null && break; sleep 0.1; done
     curl -fs "$u/api/health" >/dev/null || { say "$u never became healthy"; exit 1; }
   done
   URLS=$(IFS=,; echo "${NODE_URLS[*]}")

@@ -51,7 +51,7 @@ class Nodes:
 
 def seed(args):
     urls = args.nodes.split(",")
-    ids = []
+    ids, errors = [], []
     lock = threading.Lock()
     counter = iter(range(args.n))
 
@@ -65,7 +65,9 @@ def seed(args):
             status, body = nodes.request(i % len(urls), "POST", "/api/collections/links/records",
                                          json.dumps({"initial_url": "https://example.com/seed/%d" % i}))
             if status != 200:
-                sys.exit("seed: create answered %d %s" % (status, body[:200]))
+                with lock:
+                    errors.append("seed: create answered %d %s" % (status, body[:200]))
+                return
             with lock:
                 ids.append(json.loads(body)["id"])
 
@@ -74,6 +76,8 @@ def seed(args):
         t.start()
     for t in threads:
         t.join()
+    if errors:
+        sys.exit(errors[0])
     with open(args.out, "w") as f:
         f.write("\n".join(ids) + "\n")
     print("seeded %d links" % len(ids), file=sys.stderr)
