@@ -1,6 +1,11 @@
 // The processing API's cross-node lock for links, over the database's node locks (an advisory
 // lock per link on PostgreSQL, nothing on SQLite): the key of a link is "link:<id>", and the
 // database's "held by another node" becomes processor::ErrRecordBusy.
+// Why a lock held by a session rather than by one transaction: a phase is not one transaction.
+// The API saves the link before the phase, the executor writes its own records and files with an
+// outgoing fetch in between, and UpdateState saves again; a transaction-scoped lock would need a
+// transaction kept open across the fetch on a connection that does none of that work. The
+// session lock costs one round trip to take and one to release, on one connection per node.
 // Threads: shared by every request; the node locks it wraps are thread-safe.
 #pragma once
 

@@ -123,28 +123,29 @@ TEST_F(SyncTest, RecordChangesReachTheOtherNodeOnceAndGoNoFurther) {
   ASSERT_THAT(a_.app->Records().SaveCollection(*c), IsOk());
   ASSERT_TRUE(eventually([&] { return b_.app->Records().FindCachedCollection("notes").ok(); }));
 
+  // Each step is awaited: a created or updated record is read back when its message arrives
+  // (one deleted meanwhile is skipped: its delete follows).
   auto r = a_.app->Records().NewRecord("notes");
   ASSERT_THAT(r, IsOk());
   r->SetText("body", "one");
   ASSERT_THAT(a_.app->Records().SaveRecord(*r), IsOk());
+  ASSERT_TRUE(eventually([&] { return b_.events().size() >= 1; }));
   r->SetText("body", "two");
   ASSERT_THAT(a_.app->Records().SaveRecord(*r), IsOk());
+  ASSERT_TRUE(eventually([&] { return b_.events().size() >= 2; }));
   ASSERT_THAT(a_.app->Records().DeleteRecord(*r), IsOk());
-
   ASSERT_TRUE(eventually([&] { return b_.events().size() >= 3; }));
   std::this_thread::sleep_for(200ms);  // nothing more follows, on either node
   auto got = b_.events();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].action, "create");
-  EXPECT_EQ(got[1].action, "update");
-  EXPECT_EQ(got[2].action, "delete");
-  for (const auto& e : got) {
-    EXPECT_EQ(e.id, r->Id());
-    EXPECT_TRUE(e.remote);
+  const char* actions[] = {"create", "update", "delete"};
+  const char* bodies[] = {"one", "two", "two"};  // the delete carries the record as it was
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].action, actions[i]);
+    EXPECT_EQ(got[i].body, bodies[i]);
+    EXPECT_EQ(got[i].id, r->Id());
+    EXPECT_TRUE(got[i].remote);
   }
-  // Updates are read back when they arrive (the record is gone by then: skipped or current);
-  // the delete carries the record as it was.
-  EXPECT_EQ(got[2].body, "two");
   auto own = a_.events();
   ASSERT_EQ(own.size(), 3u);
   for (const auto& e : own) EXPECT_FALSE(e.remote);

@@ -50,7 +50,7 @@ class Inbox {
   std::vector<std::string> got_;
 };
 
-class NodesTest : public ::testing::Test {
+class NodeLocksNotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (PostgresTestDb::ServerUrl().empty()) GTEST_SKIP() << PostgresTestDb::kSkipMessage;
@@ -83,7 +83,7 @@ class NodesTest : public ::testing::Test {
   std::unique_ptr<Database> a_, b_;
 };
 
-TEST_F(NodesTest, LockExcludesOtherNodesUntilReleased) {
+TEST_F(NodeLocksNotifyTest, LockExcludesOtherNodesUntilReleased) {
   auto la = NewNodeLocks(*a_);
   auto lb = NewNodeLocks(*b_);
   auto held = la->Acquire("link:1", 0ms);
@@ -110,7 +110,7 @@ TEST_F(NodesTest, LockExcludesOtherNodesUntilReleased) {
   EXPECT_THAT(la->Acquire("link:1", 0ms), ErrorIs(ErrLockBusy));
 }
 
-TEST_F(NodesTest, LockOfAVanishedNodeIsReleased) {
+TEST_F(NodeLocksNotifyTest, LockOfAVanishedNodeIsReleased) {
   auto lb = NewNodeLocks(*b_);
   {
     // A node that goes away holding a lock: its session closes with it.
@@ -136,7 +136,7 @@ TEST_F(NodesTest, LockOfAVanishedNodeIsReleased) {
   EXPECT_THAT(la->Acquire("j", 0ms), ErrorIs(ErrLockBusy));
 }
 
-TEST_F(NodesTest, NotificationsReachOtherNodesAfterCommit) {
+TEST_F(NodeLocksNotifyTest, NotificationsReachOtherNodesAfterCommit) {
   auto na = NewNotifier(*a_);
   auto nb = NewNotifier(*b_);
   ASSERT_TRUE(nb->Shared());
@@ -162,7 +162,7 @@ TEST_F(NodesTest, NotificationsReachOtherNodesAfterCommit) {
   ASSERT_TRUE(inbox.waitFor(3, 1s));
 }
 
-TEST_F(NodesTest, ListenerReconnectsAndAsksForAResync) {
+TEST_F(NodeLocksNotifyTest, ListenerReconnectsAndAsksForAResync) {
   auto na = NewNotifier(*a_);
   auto nb = NewNotifier(*b_);
   Inbox inbox;
@@ -187,7 +187,7 @@ TEST_F(NodesTest, ListenerReconnectsAndAsksForAResync) {
   nb->Stop();
 }
 
-TEST(NodesLocalTest, SqliteHasOneNode) {
+TEST(NodeLocksNotifyLocalTest, SqliteHasOneNode) {
   testing_util::TempDir dir;
   Options o;
   o.path = dir.Join("data.db");

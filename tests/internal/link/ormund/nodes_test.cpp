@@ -23,7 +23,7 @@ using testing_util::OriginServer;
 using testing_util::PostgresTestDb;
 using namespace std::chrono_literals;
 
-class NodesTest : public ::testing::Test {
+class LinkNodesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (PostgresTestDb::ServerUrl().empty()) GTEST_SKIP() << PostgresTestDb::kSkipMessage;
@@ -31,8 +31,8 @@ class NodesTest : public ::testing::Test {
     ASSERT_EQ(pg_->error(), "");
     a_ = std::make_unique<testing_util::PipelineDB>(true, pg_->url());
     b_ = std::make_unique<testing_util::PipelineDB>(true, pg_->url());
-    pa_ = Setup(*a_->app);
-    pb_ = Setup(*b_->app);
+    pa_ = links::host::Setup(*a_->app);
+    pb_ = links::host::Setup(*b_->app);
   }
   void TearDown() override {
     pa_ = {};
@@ -48,7 +48,7 @@ class NodesTest : public ::testing::Test {
   Pipeline pa_, pb_;
 };
 
-TEST_F(NodesTest, ALinkRoutedOnOneNodeCompletesOnTheOther) {
+TEST_F(LinkNodesTest, ALinkRoutedOnOneNodeCompletesOnTheOther) {
   OriginServer origin([](const OriginServer::Request&) { return OriginServer::Reply(200, "<p>page</p>"); });
   a_->AddRoute("*", "direct_access");
   std::string id = a_->AddLink(origin.URL("/a"));
@@ -61,7 +61,7 @@ TEST_F(NodesTest, ALinkRoutedOnOneNodeCompletesOnTheOther) {
   EXPECT_EQ(fetched_file::host::Store(*a_->app).GetByLink(id)->size(), 1u);
 }
 
-TEST_F(NodesTest, AdvancesOfOneLinkThroughTwoNodesNeverOverlap) {
+TEST_F(LinkNodesTest, AdvancesOfOneLinkThroughTwoNodesNeverOverlap) {
   std::atomic<int> inFlight{0}, most{0};
   OriginServer origin([&](const OriginServer::Request&) {
     int now = ++inFlight;
@@ -90,7 +90,9 @@ TEST_F(NodesTest, AdvancesOfOneLinkThroughTwoNodesNeverOverlap) {
   EXPECT_EQ(fetched_file::host::Store(*a_->app).GetByLink(id)->size(), 4u);
   auto link = pa_.Orchestrator->Get(id);
   ASSERT_THAT(link, IsOk());
-  EXPECT_EQ(asLink(*link).Status, "completed");
+  // Eight phases ran, each once, one after the other (a walk after the first ends "processing").
+  EXPECT_EQ(asLink(*link).GetCompletedPhases().size(), 8u);
+  EXPECT_FALSE(asLink(*link).CurrentPhase);
 }
 
 }  // namespace
