@@ -62,8 +62,7 @@ start_nodes() {
          mkdir -p "$work/$setup/shared"; storage=(--storage-dir="$work/$setup/shared") ;;
   esac
   NODE_URLS=()
-  # The first node sets up the empty database, the others start after it (a node that finds the
-  # migrations applied by another node starting at the same moment keeps a stale collection list).
+  # The nodes start one after the other (each waits for the one before to answer).
   for ((i = 0; i < n; i++)); do
     local dir="$work/$setup/node$i" port=$((PORT_BASE + i)) u="http://127.0.0.1:$((PORT_BASE + i))" t
     mkdir -p "$dir"

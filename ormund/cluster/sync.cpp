@@ -74,6 +74,10 @@ class PgSync final : public Sync, public std::enable_shared_from_this<PgSync> {
       if (auto s = self.lock()) s->resync();
     });
     if (Error e = notifier_->Start()) return e;
+    // What changed between this node's first load and its LISTEN was announced to no one here:
+    // e.g. the collections of migrations that another node, starting at the same time, applied
+    // while this one waited for the schema lock.
+    resync();
     sender_ = std::thread([this] { sendLoop(); });
     return Error();
   }

@@ -106,13 +106,11 @@ class ThreeNodes : public testing::Test {
       nodes_.push_back(std::make_unique<ServerProcess>(
           workspaces_[i], std::vector<std::string>{"--db=" + db_.url(), "--storage-dir=" + shared_}));
     }
-    // The first node sets up the empty database; the other two start at once after it. (Nodes
-    // that all start at once on an empty database apply the migrations once, but those that
-    // found them applied by another keep the collections they loaded before: see the report.)
-    ASSERT_TRUE(nodes_[0]->Start(std::chrono::seconds(60)));
+    // All three start at once on the empty database: one applies the migrations, the others
+    // wait for the schema lock and must still serve the collections it made.
     std::vector<std::string> notStarted(kNodes);
     std::vector<std::thread> starters;
-    for (int i = 1; i < kNodes; ++i) {
+    for (int i = 0; i < kNodes; ++i) {
       starters.emplace_back([&, i] {
         testing::AssertionResult r = nodes_[i]->Start(std::chrono::seconds(60));
         if (!r) notStarted[i] = r.message();
