@@ -13,12 +13,15 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -225,7 +228,25 @@ std::string Exec(const std::string& dbPath, const std::string& sql) {
   return err;
 }
 
+static int bindAnyPort();
+
+// A loopback port nothing listens on now. Ports handed out by this process are not handed out
+// again soon (servers started at the same time would otherwise be given the same one).
 int FreePort() {
+  static std::mutex mu;
+  static std::deque<int> recent;
+  std::lock_guard<std::mutex> l(mu);
+  for (int attempt = 0; attempt < 20; attempt++) {
+    int port = bindAnyPort();
+    if (port == 0 || std::find(recent.begin(), recent.end(), port) != recent.end()) continue;
+    recent.push_back(port);
+    if (recent.size() > 64) recent.pop_front();
+    return port;
+  }
+  return bindAnyPort();
+}
+
+static int bindAnyPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -352,17 +373,25 @@ ServerProcess::~ServerProcess() {
 }
 
 testing::AssertionResult ServerProcess::Start(std::chrono::milliseconds timeout) {
-  port_ = FreePort();
-  std::vector<std::string> args = {"serve", "--http=127.0.0.1:" + std::to_string(port_),
-                                   "--dir=" + ws_.DataDir()};
-  for (auto& a : ws_.DbArgs()) args.push_back(a);
-  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-  pid_ = Spawn(ws_.WorkDir(), args, "", outFile_, errFile_);
+  auto spawn = [&] {
+    port_ = FreePort();
+    std::vector<std::string> args = {"serve", "--http=127.0.0.1:" + std::to_string(port_),
+                                     "--dir=" + ws_.DataDir()};
+    for (auto& a : ws_.DbArgs()) args.push_back(a);
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    pid_ = Spawn(ws_.WorkDir(), args, "", outFile_, errFile_);
+  };
+  spawn();
+  int portRetries = 3;  // the port may be taken between FreePort and the server's bind
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      if (portRetries-- > 0 && Stderr().find("address already in use") != std::string::npos) {
+        spawn();
+        continue;
+      }
       return testing::AssertionFailure() << "serve exited with " << statusOf(status)
                                          << "; stderr: " << Stderr();
     }

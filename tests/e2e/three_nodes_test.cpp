@@ -294,11 +294,24 @@ TEST_F(ThreeNodes, EveryLinkCompletesOnceThroughAnyNodeAndAKilledNodeLosesNothin
     EXPECT_EQ(files, 1u) << ec.message();
   }
   for (const auto& e : fs::directory_iterator(filesDir)) storedDirs += e.is_directory() ? 1 : 0;
-  for (const auto& [id, path] : paths) EXPECT_EQ(perLink[id], 1) << "link " << id;
-  EXPECT_LE(storedDirs - perLink.size(), cutOffLinks.size()) << "stored files that no record names";
 
   // The origin: one request per link's page, never two at once.
   const auto counts = origin_.Counts();
+  for (const auto& [id, path] : paths) {
+    if (cutOffLinks.count(id) || !acknowledged.count(id)) {
+      // The killed node may have stored its fetch and died before recording the phase: the
+      // link is fetched again by a survivor. Still one record per fetch of its page.
+      auto it = counts.find(path);
+      EXPECT_GE(perLink[id], 1) << "link " << id;
+      EXPECT_LE(perLink[id], it == counts.end() ? 0 : it->second) << "link " << id;
+    } else {
+      EXPECT_EQ(perLink[id], 1) << "link " << id;
+    }
+  }
+  size_t records = 0;
+  for (const auto& [id, n] : perLink) records += static_cast<size_t>(n);
+  EXPECT_LE(storedDirs - records, cutOffLinks.size()) << "stored files that no record names";
+
   EXPECT_TRUE(origin_.Overlaps().empty()) << "two fetches of " << origin_.Overlaps().front() << " at once";
   for (const auto& [id, path] : paths) {
     auto it = counts.find(path);

@@ -152,17 +152,20 @@ TEST_F(SyncTest, RecordChangesReachTheOtherNodeOnceAndGoNoFurther) {
 }
 
 TEST_F(SyncTest, SettingsAndAReconnectReloadTheOtherNode) {
+  // Each node reloads once as it starts listening (what changed before was announced to no one).
+  EXPECT_EQ(a_.settingsReloads.load(), 1);
+  EXPECT_EQ(b_.settingsReloads.load(), 1);
   a_.sync->SettingsChanged();
-  EXPECT_TRUE(eventually([&] { return b_.settingsReloads.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return b_.settingsReloads.load() == 2; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(a_.settingsReloads.load(), 0) << "a node skips its own messages";
+  EXPECT_EQ(a_.settingsReloads.load(), 1) << "a node skips its own messages";
 
   // B's listener loses its connection: once back it reloads, whatever it missed meanwhile.
   ASSERT_EQ(PostgresTestDb::AdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
                                       "application_name = 'ormund-listen' AND datname = '" +
                                       pg_->name() + "'"),
             "");
-  EXPECT_TRUE(eventually([&] { return b_.settingsReloads.load() >= 2; }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return b_.settingsReloads.load() >= 3; }, 5000ms));
 }
 
 }  // namespace
