@@ -30,6 +30,7 @@ class RecordFilterTest : public EngineApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Json fields = Json::array({idField(), field("text1", "title", "text", textOpts()),
         field("select1", "tags", "select", {{"maxSelect", 3}, {"values", {"a", "b", "c"}}}),
         field("relation1", "refs", "relation",

@@ -21,6 +21,7 @@ class RecordEventsTest : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     app_->OnRecordChange().Bind([this](core::RecordEvent& e) {
       const char* a = e.action == ChangeAction::Create ? "create" : e.action == ChangeAction::Update ? "update" : "delete";
       seen_.push_back(std::string(a) + " " + e.record.collection().name + " " + e.record.GetString("status"));
@@ -92,6 +93,7 @@ class RealtimeAccessTest : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     broker_ = std::make_unique<realtime::Broker>(NewRealtimeAccess(*app_));
     app_->OnRecordChange().Bind([this](core::RecordEvent& e) {
       broker_->Publish(e.action, e.record);

@@ -17,6 +17,7 @@ class FieldRulesTest : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_THAT(up(1, 13), IsOk());
   }
   Record newLink() {

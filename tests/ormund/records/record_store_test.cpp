@@ -23,6 +23,7 @@ class RecordStoreTest : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_THAT(up(1, 13), IsOk());
   }
 
