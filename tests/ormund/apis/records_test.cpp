@@ -12,6 +12,13 @@ constexpr const char* kLinks = "/api/collections/links/records";
 
 class RecordsApiTest : public EngineApiFixture {
  protected:
+  // The options of another writer of the same data: the file, or the database.
+  db::Options sameData() {
+    db::Options o;
+    if (postgres()) o.url = data_->Url();
+    else o.path = app_->DataDir() + "/data.db";
+    return o;
+  }
   std::string CreateLink(const std::string& body) {
     auto r = Do("POST", kLinks, body);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -296,10 +303,7 @@ TEST_P(RecordsApiTest, RepeatedListsSeeEveryCommit) {
   EXPECT_EQ(page(), std::make_pair(2, std::vector<std::string>{b, a}));
 
   // Another writer of the same data: a second connection to the file or the database.
-  db::Options o;
-  if (postgres()) o.url = data_->Url();
-  else o.path = app_->DataDir() + "/data.db";
-  auto other = db::Database::Open(o);
+  auto other = db::Database::Open(sameData());
   ASSERT_TRUE(other.ok()) << other.error().Text();
   ASSERT_THAT((*other)->Write([&](db::Tx& tx) {
     return tx.Exec("UPDATE links SET status = 'failed' WHERE id = ?", {b});
@@ -326,10 +330,7 @@ TEST_P(RecordsApiTest, RepeatedViewsSeeEveryCommit) {
   EXPECT_EQ(view(), first);
   EXPECT_EQ(view(), first);
 
-  db::Options o;
-  if (postgres()) o.url = data_->Url();
-  else o.path = app_->DataDir() + "/data.db";
-  auto other = db::Database::Open(o);
+  auto other = db::Database::Open(sameData());
   ASSERT_TRUE(other.ok()) << other.error().Text();
   ASSERT_THAT((*other)->Write([&](db::Tx& tx) {
     return tx.Exec("UPDATE links SET status = 'failed' WHERE id = ?", {a});
