@@ -2,8 +2,8 @@
 // create (POST /api/collections/links/records) -> advance (route) -> advance (fetch), one link after
 // the other, against an origin server on loopback that this program runs itself. Two cases:
 //   fast: the origin answers a 10 KiB page at once; 32 clients; links/s and advance latency
-//   slow: the origin answers the same page after 2 s; 64 clients; links/s (target >= 30: the slow
-//         fetches must run in parallel)
+//   slow: the origin answers the same page after 2 s; 64 clients; links/s (target >= 30, and >= 300
+//         with 1,000 clients: the slow fetches must run in parallel)
 // Set-up: a temporary data directory, `linkpipe migrate up`, and the catch-all route (domain "*",
 // fetcher "direct_access") written straight into data.db, since that collection is for superusers
 // only. Afterwards the data file is checked: one fetched file per completed link, each 10 KiB.
@@ -625,8 +625,10 @@ int main(int argc, char** argv) {
     for (auto& [e, n] : o.errors) std::printf("  failure x%ld: %s\n", n, e.c_str());
   }
   const Row& slowRow = rows[1];
-  std::printf("\nslow case target >= 30 links/s with %d clients: %.1f links/s -> %s\n", slowClients, slowRow.rate,
-              slowRow.rate >= 30 ? "met" : "MISSED");
+  // 64 clients must reach 30 links/s, 1,000 clients 300 links/s: the 2 s fetches overlap.
+  const double target = slowClients >= 1000 ? 300 : 30;
+  std::printf("\nslow case target >= %.0f links/s with %d clients: %.1f links/s -> %s\n", target, slowClients,
+              slowRow.rate, slowRow.rate >= target ? "met" : "MISSED");
 
   // What the server left: one fetched file of the page's size per completed link.
   {
