@@ -6,11 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "ormund/db/database.h"
 #include "tests/e2e/server_process.h"
 #include "tests/testing/collections.h"
 #include "tests/testing/engines.h"
@@ -47,26 +45,13 @@ Names programHistory(const Workspace& ws) {
   return column(Query(ws.DataDB(), "SELECT file FROM _migrations WHERE file LIKE '17%' ORDER BY file"));
 }
 
-// The workspace's data database, opened for a look at its catalogue while no command runs.
-std::unique_ptr<ormund::db::Database> openData(const Workspace& ws) {
-  ormund::db::Options o;
-  (ws.Postgres() ? o.url : o.path) = ws.DataDB();
-  o.maxOpen = 1;
-  auto db = ormund::db::Database::Open(o);
-  if (!db.ok()) {
-    ADD_FAILURE() << "opening " << ws.DataDB() << ": " << db.error().Text();
-    return nullptr;
-  }
-  return std::move(*db);
-}
-
 Names columns(const Workspace& ws, const std::string& table) {
-  auto db = openData(ws);
+  auto db = OpenDataDB(ws);
   return db ? testing_util::TableColumns(*db, table) : Names{};
 }
 
 bool tableExists(const Workspace& ws, const std::string& name) {
-  auto db = openData(ws);
+  auto db = OpenDataDB(ws);
   return db && testing_util::TableExists(*db, name);
 }
 

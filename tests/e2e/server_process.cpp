@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ormund/db/database.h"
 #include "tests/testing/postgres.h"
 
 namespace e2e {
@@ -227,6 +228,18 @@ std::string Exec(const std::string& dbPath, const std::string& sql) {
   }
   sqlite3_close(db);
   return err;
+}
+
+std::unique_ptr<ormund::db::Database> OpenDataDB(const Workspace& ws) {
+  ormund::db::Options o;
+  (ws.Postgres() ? o.url : o.path) = ws.DataDB();
+  o.maxOpen = 1;
+  auto db = ormund::db::Database::Open(o);
+  if (!db.ok()) {
+    ADD_FAILURE() << "opening " << ws.DataDB() << ": " << db.error().Text();
+    return nullptr;
+  }
+  return std::move(*db);
 }
 
 static int bindAnyPort();

@@ -30,6 +30,9 @@
 namespace testing_util {
 class PostgresTestDb;
 }
+namespace ormund::db {
+class Database;
+}
 
 namespace e2e {
 
@@ -99,6 +102,11 @@ std::string ReadFile(const std::string& path);
 using Rows = std::vector<std::vector<std::string>>;
 Rows Query(const std::string& db, const std::string& sql);
 std::string Exec(const std::string& db, const std::string& sql);
+
+// The workspace's data database opened in the test, for the catalogue lookups of
+// tests/testing/engines.h (on SQLite only while no command of the workspace runs; the file is
+// created when missing). A failure to open adds a test failure and gives null.
+std::unique_ptr<ormund::db::Database> OpenDataDB(const Workspace& ws);
 
 // A loopback port nobody listens on right now.
 int FreePort();
