@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/server_process.h"
+#include "tests/testing/postgres.h"
 
 namespace e2e {
 namespace {
@@ -148,6 +149,42 @@ TEST_F(BackupsE2E, BadSettingsKeyStopsStartUp) {
   HttpResponse s = Http("GET", server.BaseURL() + "/api/settings", "", {"Authorization: " + token(server)});
   EXPECT_EQ(body(s)["trustedProxy"]["headers"][0], "X-Marker-9q");
   unsetenv("LP_E2E_SETTINGS_KEY");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// On a database server, snapshots and restores belong to the server's own tools: both are refused
+// with the reason, and nothing is written to the data directory.
+TEST(BackupsOnADatabaseServer, AreRefusedWithTheReason) {
+  Workspace ws(ormund::db::Engine::Postgres);
+  if (ws.Skipped()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
+  ASSERT_EQ(ws.Run({"superuser", "upsert", "admin@example.com", "1234567890"}).exitCode, 0);
+  ServerProcess server(ws);
+  ASSERT_TRUE(server.Start());
+  const std::string auth = "Authorization: " + SuperuserToken(server.BaseURL(), "admin@example.com", "1234567890");
+  const std::string reason =
+      "Backups are not available when the data lives in a database server: use the server's own backup tools.";
+  struct Case {
+    const char* path;
+    std::string message;
+  } cases[] = {
+      {"/api/backups", "Failed to create backup: " + reason},
+      {"/api/backups/point.zip/restore", "Failed to restore backup: " + reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpResponse r = Http("POST", server.BaseURL() + c.path, "", {auth});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body(r).value("message", ""), c.message);
+  }
+  HttpResponse list = Http("GET", server.BaseURL() + "/api/backups", "", {auth});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(body(list), json::array());
+  EXPECT_FALSE(fs::exists(ws.DataDir() + "/backups/point.zip"));
 }
 
 }  // namespace

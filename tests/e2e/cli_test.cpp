@@ -1,5 +1,6 @@
 // The command line of the real binary: version, help, unknown commands, flags, serve with its
-// banner, signals and errors, and the superuser commands.
+// banner, signals and errors, and the superuser commands. What keeps data in the database runs
+// on both engines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/server_process.h"
+#include "tests/testing/engines.h"
+#include "tests/testing/postgres.h"
 
 namespace e2e {
 namespace {
@@ -35,26 +38,45 @@ TEST(CliTest, VersionPrintsNameAndCreatesNoDataDir) {
   }
 }
 
-TEST(CliTest, NoCommandPreparesTheDataDirAndPrintsHelp) {
-  Workspace ws;
+// The commands of the suites below keep their data in the workspace's database: the data files
+// of the data directory, or a PostgreSQL database given with --db (or, for the superuser
+// commands, in LINKPIPE_DATABASE_URL).
+class EngineTest : public testing::TestWithParam<ormund::db::Engine> {
+ protected:
+  void SetUp() override {
+    if (ws.Skipped()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
+  }
+  bool hasTable(const Workspace& w, const std::string& table) {
+    auto db = OpenDataDB(w);
+    return db && testing_util::TableExists(*db, table);
+  }
+  Workspace ws{GetParam()};
+};
+
+class CliDataTest : public EngineTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, CliDataTest, kE2eEngines, E2eEngineName);
+
+TEST_P(CliDataTest, NoCommandPreparesTheDataAndPrintsHelp) {
   CommandResult r = ws.Run({});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(r.out, HasSubstr("linkpipe CLI"));
   EXPECT_THAT(r.out, HasSubstr("serve"));
   EXPECT_THAT(r.out, HasSubstr("superuser"));
   EXPECT_THAT(r.out, HasSubstr("migrate"));
-  EXPECT_TRUE(fs::exists(ws.DataDir() + "/data.db"));
-  EXPECT_TRUE(fs::exists(ws.DataDir() + "/auxiliary.db"));
+  // The data files, unless the data lives in the database server.
+  EXPECT_EQ(fs::exists(ws.DataDir() + "/data.db"), !ws.Postgres());
+  EXPECT_EQ(fs::exists(ws.DataDir() + "/auxiliary.db"), !ws.Postgres());
   // The host's own migrations ran; the program's did not.
-  Rows rows = Query(ws.DataDB(), "SELECT file FROM _migrations WHERE file NOT LIKE '0%'");
-  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(Query(ws.DataDB(), "SELECT count(*) FROM _migrations WHERE file LIKE '0%'"), (Rows{{"3"}}));
+  EXPECT_TRUE(Query(ws.DataDB(), "SELECT file FROM _migrations WHERE file NOT LIKE '0%'").empty());
 
   // Help asked for explicitly prepares nothing.
-  Workspace fresh;
+  Workspace fresh(GetParam());
   CommandResult help = fresh.Run({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage:"));
   EXPECT_FALSE(fs::exists(fresh.DataDir()));
+  if (fresh.Postgres()) EXPECT_FALSE(hasTable(fresh, "_migrations"));
 }
 
 TEST(CliTest, UnknownCommandFailsWithUsageHintAndNoDataDir) {
@@ -78,17 +100,20 @@ TEST(CliTest, UnknownCommandFailsWithUsageHintAndNoDataDir) {
   }
 }
 
-TEST(CliTest, GlobalFlagsWorkBeforeOrAfterTheCommand) {
-  Workspace ws;
-  CommandResult before = ws.Run({"--dir=" + ws.DataDir(), "migrate", "history-sync"}, "", false);
-  EXPECT_EQ(before.exitCode, 0) << before.err;
-  EXPECT_EQ(before.out, "The _migrations table was synced with the available migrations.\n");
-  EXPECT_TRUE(fs::exists(ws.DataDB()));
+TEST_P(CliDataTest, GlobalFlagsWorkBeforeOrAfterTheCommand) {
+  std::vector<std::string> before = {"--dir=" + ws.DataDir()};
+  for (const auto& a : ws.DbArgs()) before.push_back(a);
+  before.insert(before.end(), {"migrate", "history-sync"});
+  CommandResult r = ws.Run(before, "", false);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "The _migrations table was synced with the available migrations.\n");
+  EXPECT_TRUE(hasTable(ws, "_migrations"));
 
-  Workspace other;
+  Workspace other(GetParam());
   CommandResult after = other.Run({"migrate", "history-sync", "--queryTimeout", "5"});
   EXPECT_EQ(after.exitCode, 0) << after.err;
-  EXPECT_TRUE(fs::exists(other.DataDB()));
+  EXPECT_TRUE(hasTable(other, "_migrations"));
+  EXPECT_EQ(fs::exists(other.DataDir() + "/data.db"), !other.Postgres());
 }
 
 TEST(CliTest, UndefinedFlagsFailCommandsButNotTheRoot) {
@@ -132,8 +157,10 @@ nlohmann::json jwtClaims(const std::string& token) {
   return nlohmann::json::parse(bin, nullptr, false);
 }
 
-TEST(ServeTest, BannerInstallerPromptAndHealth) {
-  Workspace ws;
+class ServeTest : public EngineTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, ServeTest, kE2eEngines, E2eEngineName);
+
+TEST_P(ServeTest, BannerInstallerPromptAndHealth) {
   ServerProcess server(ws);
   ASSERT_TRUE(server.Start());
 
@@ -166,8 +193,7 @@ TEST(ServeTest, BannerInstallerPromptAndHealth) {
   // The placeholder account exists; the secret parts of the link are never logged.
   EXPECT_EQ(Query(ws.DataDB(), "SELECT email FROM _superusers"),
             (Rows{{"__hxinstaller@example.com"}}));
-  EXPECT_TRUE(Query(ws.DataDir() + "/auxiliary.db",
-                    "SELECT id FROM _logs WHERE message LIKE '%hxinstal%' OR data LIKE '%hxinstal%'")
+  EXPECT_TRUE(Query(ws.AuxDB(), "SELECT id FROM _logs WHERE message LIKE '%hxinstal%' OR data LIKE '%hxinstal%'")
                   .empty());
 
   // Once a superuser exists, there is no prompt.
@@ -180,10 +206,9 @@ TEST(ServeTest, BannerInstallerPromptAndHealth) {
   EXPECT_THAT(again.Stdout(), testing::Not(HasSubstr("hxinstal")));
 }
 
-TEST(ServeTest, SignalsEndTheServerWithStatusZero) {
+TEST_P(ServeTest, SignalsEndTheServerWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    Workspace ws;
     ServerProcess server(ws);
     ASSERT_TRUE(server.Start());
     EXPECT_EQ(server.Stop(sig), 0);
@@ -191,7 +216,7 @@ TEST(ServeTest, SignalsEndTheServerWithStatusZero) {
   }
 }
 
-TEST(ServeTest, PortInUseFailsWithStatusOne) {
+TEST_P(ServeTest, PortInUseFailsWithStatusOne) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -202,7 +227,6 @@ TEST(ServeTest, PortInUseFailsWithStatusOne) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  Workspace ws;
   CommandResult r = ws.Run({"serve", "--http=" + address});
   close(fd);
   EXPECT_EQ(r.exitCode, 1);
@@ -211,8 +235,11 @@ TEST(ServeTest, PortInUseFailsWithStatusOne) {
   EXPECT_THAT(r.out, testing::Not(HasSubstr("Server started")));
 }
 
-TEST(SuperuserTest, CommandsAndTheirTexts) {
-  Workspace ws;
+class SuperuserTest : public EngineTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, SuperuserTest, kE2eEngines, E2eEngineName);
+
+TEST_P(SuperuserTest, CommandsAndTheirTexts) {
+  ws.PassDbInEnvironment();  // on PostgreSQL: LINKPIPE_DATABASE_URL, no --db
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -250,9 +277,11 @@ TEST(SuperuserTest, CommandsAndTheirTexts) {
     EXPECT_THAT(r.err, StartsWith(c.err));
   }
   // Passwords are kept only as bcrypt hashes; each account has its own token key.
-  Rows rows = Query(ws.DataDB(), "SELECT email, substr(password, 1, 4), length(tokenKey), verified "
-                                 "FROM _superusers ORDER BY email");
-  EXPECT_EQ(rows, (Rows{{"a@example.com", "$2b$", "50", "1"}}));
+  Rows rows = Query(ws.DataDB(), "SELECT email, substr(password, 1, 4), length(\"tokenKey\") "
+                                 "FROM _superusers WHERE verified ORDER BY email");
+  EXPECT_EQ(rows, (Rows{{"a@example.com", "$2b$", "50"}}));
+  // All of it went to the one database: no data file appeared beside it.
+  EXPECT_EQ(fs::exists(ws.DataDir() + "/data.db"), !ws.Postgres());
 }
 
 }  // namespace

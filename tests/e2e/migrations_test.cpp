@@ -1,19 +1,24 @@
-// The thirteen migrations and the migrate command on the real binary: the first serve applies
-// everything in one run, down/up walk the schema history, a failing migration leaves nothing of
-// its run behind, and the create / collections / history-sync texts.
+// The thirteen migrations and the migrate command on the real binary, on either engine: the
+// first serve applies everything in one run, down/up walk the schema history, a failing migration
+// leaves nothing of its run behind, and the create / collections / history-sync texts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/server_process.h"
 #include "tests/testing/collections.h"
+#include "tests/testing/engines.h"
+#include "tests/testing/postgres.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -41,13 +46,33 @@ Names programHistory(const Workspace& ws) {
 }
 
 Names columns(const Workspace& ws, const std::string& table) {
-  return column(Query(ws.DataDB(), "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid"));
+  auto db = OpenDataDB(ws);
+  return db ? testing_util::TableColumns(*db, table) : Names{};
+}
+
+bool tableExists(const Workspace& ws, const std::string& name) {
+  auto db = OpenDataDB(ws);
+  return db && testing_util::TableExists(*db, name);
+}
+
+// A collection's field definitions as stored (a JSON array of objects).
+json fieldsOf(const Workspace& ws, const std::string& collection) {
+  Rows r = Query(ws.DataDB(), "SELECT fields FROM _collections WHERE name = '" + collection + "'");
+  return r.empty() ? json::array() : json::parse(r[0][0], nullptr, false);
 }
 
 Names fields(const Workspace& ws, const std::string& collection) {
-  return column(Query(ws.DataDB(), "SELECT json_extract(f.value, '$.name') FROM _collections c, "
-                                   "json_each(c.fields) f WHERE c.name = '" + collection +
-                                       "' ORDER BY f.key"));
+  Names out;
+  for (const auto& f : fieldsOf(ws, collection)) out.push_back(f.value("name", ""));
+  return out;
+}
+
+// One field's definition; null when the collection has no such field.
+json field(const Workspace& ws, const std::string& collection, const std::string& name) {
+  for (const auto& f : fieldsOf(ws, collection)) {
+    if (f.value("name", "") == name) return f;
+  }
+  return nullptr;
 }
 
 // The five rules as stored: "<null>" for SQL NULL.
@@ -55,19 +80,6 @@ Names rules(const Workspace& ws, const std::string& collection) {
   Rows r = Query(ws.DataDB(), "SELECT listRule, viewRule, createRule, updateRule, deleteRule "
                               "FROM _collections WHERE name = '" + collection + "'");
   return r.empty() ? Names{} : r[0];
-}
-
-std::string fieldJSON(const Workspace& ws, const std::string& collection, const std::string& field,
-                      const std::string& path) {
-  Rows r = Query(ws.DataDB(), "SELECT json_extract(f.value, '" + path + "') FROM _collections c, "
-                              "json_each(c.fields) f WHERE c.name = '" + collection +
-                                  "' AND json_extract(f.value, '$.name') = '" + field + "'");
-  return r.empty() ? "<none>" : r[0][0];
-}
-
-bool tableExists(const Workspace& ws, const std::string& name) {
-  return !Query(ws.DataDB(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='" + name + "'")
-              .empty();
 }
 
 void expectFinalSchema(const Workspace& ws) {
@@ -86,28 +98,39 @@ void expectFinalSchema(const Workspace& ws) {
   EXPECT_THAT(rules(ws, "links"), ElementsAre("", "", "", "", ""));
   EXPECT_THAT(rules(ws, "fetcher_router"), ElementsAre("<null>", "<null>", "<null>", "<null>", "<null>"));
   EXPECT_THAT(rules(ws, "fetched_files"), ElementsAre("<null>", "<null>", "<null>", "<null>", "<null>"));
-  EXPECT_EQ(Query(ws.DataDB(), "SELECT id, type, system FROM _collections WHERE name IN "
-                               "('links', 'fetcher_router', 'fetched_files') ORDER BY name"),
-            (Rows{{testing_util::kFetchedFilesId, "base", "0"}, {testing_util::kFetcherRouterId, "base", "0"},
-                  {testing_util::kLinksId, "base", "0"}}));
-  EXPECT_EQ(fieldJSON(ws, "links", "initial_url", "$.id"), "url1622756214");
-  EXPECT_EQ(fieldJSON(ws, "fetcher_router", "domain", "$.type"), "text");
-  EXPECT_EQ(fieldJSON(ws, "fetcher_router", "fetcher", "$.values"),
-            "[\"youtube_downloader\",\"nytime_searcher\",\"archive_proxy\",\"direct_access\"]");
-  EXPECT_EQ(fieldJSON(ws, "fetched_files", "link", "$.cascadeDelete"), "1");
-  // Column declarations by field type.
-  EXPECT_EQ(Query(ws.DataDB(), "SELECT name, type, \"notnull\", dflt_value, pk FROM "
-                               "pragma_table_info('links') WHERE name IN ('id', 'status', 'phase_results') "
-                               "ORDER BY cid"),
-            (Rows{{"id", "TEXT", "1", "'r'||lower(hex(randomblob(7)))", "1"},
-                  {"phase_results", "JSON", "0", "NULL", "0"},
-                  {"status", "TEXT", "1", "''", "0"}}));
+  EXPECT_EQ(Query(ws.DataDB(), "SELECT id, type FROM _collections WHERE name IN "
+                               "('links', 'fetcher_router', 'fetched_files') AND NOT system ORDER BY name"),
+            (Rows{{testing_util::kFetchedFilesId, "base"}, {testing_util::kFetcherRouterId, "base"},
+                  {testing_util::kLinksId, "base"}}));
+  EXPECT_EQ(field(ws, "links", "initial_url")["id"], "url1622756214");
+  EXPECT_EQ(field(ws, "fetcher_router", "domain")["type"], "text");
+  EXPECT_EQ(field(ws, "fetcher_router", "fetcher")["values"],
+            json({"youtube_downloader", "nytime_searcher", "archive_proxy", "direct_access"}));
+  EXPECT_EQ(field(ws, "fetched_files", "link")["cascadeDelete"], true);
+  // Column declarations by field type, as the data file keeps them (PostgreSQL's have their own
+  // types; what they give a row is checked on both engines by the first-serve test).
+  if (!ws.Postgres()) {
+    EXPECT_EQ(Query(ws.DataDB(), "SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                                 "pragma_table_info('links') WHERE name IN ('id', 'status', 'phase_results') "
+                                 "ORDER BY cid"),
+              (Rows{{"id", "TEXT", "1", "'r'||lower(hex(randomblob(7)))", "1"},
+                    {"phase_results", "JSON", "0", "NULL", "0"},
+                    {"status", "TEXT", "1", "''", "0"}}));
+  }
   EXPECT_FALSE(tableExists(ws, "coolezionefinta"));
   EXPECT_TRUE(Query(ws.DataDB(), "SELECT 1 FROM _collections WHERE name = 'coolezionefinta'").empty());
 }
 
-TEST(MigrationsTest, FirstServeAppliesEverythingAndTheSecondNothing) {
-  Workspace ws;
+class MigrationsTest : public testing::TestWithParam<ormund::db::Engine> {
+ protected:
+  void SetUp() override {
+    if (ws.Skipped()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
+  }
+  Workspace ws{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Engines, MigrationsTest, kE2eEngines, E2eEngineName);
+
+TEST_P(MigrationsTest, FirstServeAppliesEverythingAndTheSecondNothing) {
   {
     ServerProcess server(ws);
     ASSERT_TRUE(server.Start());
@@ -121,6 +144,17 @@ TEST(MigrationsTest, FirstServeAppliesEverythingAndTheSecondNothing) {
   }
   EXPECT_GT(std::stoll(times[0][0]), 1000000000000000LL);  // microseconds
   expectFinalSchema(ws);
+  // What the column declarations give a row written with no values: a generated id (the primary
+  // key), "" for text and NULL for JSON; a text column takes no NULL.
+  ASSERT_EQ(Exec(ws.DataDB(), "INSERT INTO links (initial_url) VALUES ('https://d.example/')"), "");
+  Rows row = Query(ws.DataDB(), "SELECT id, status, phase_results FROM links");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_THAT(row[0][0], testing::MatchesRegex("r[0-9a-f]{14}"));
+  EXPECT_EQ(row[0][1], "");
+  EXPECT_EQ(row[0][2], "<null>");
+  EXPECT_NE(Exec(ws.DataDB(), "INSERT INTO links (id) VALUES ('" + row[0][0] + "')"), "");
+  EXPECT_NE(Exec(ws.DataDB(), "INSERT INTO links (status) VALUES (NULL)"), "");
+  ASSERT_EQ(Exec(ws.DataDB(), "DELETE FROM links"), "");
 
   {
     ServerProcess server(ws);
@@ -140,8 +174,7 @@ std::string revertPrompt(int n) {
          " applied migration(s)? (y/N) ";
 }
 
-TEST(MigrationsTest, DownAndUpWalkTheSchemaHistory) {
-  Workspace ws;
+TEST_P(MigrationsTest, DownAndUpWalkTheSchemaHistory) {
   CommandResult first = ws.Run({"migrate", "up"});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   std::string applied;
@@ -153,7 +186,7 @@ TEST(MigrationsTest, DownAndUpWalkTheSchemaHistory) {
   ASSERT_EQ(down.exitCode, 0) << down.err;
   EXPECT_EQ(down.out, "\n1764160555_updated_fetched_files.cpp\n" + revertPrompt(1) +
                           "Reverted 1764160555_updated_fetched_files.cpp\n");
-  EXPECT_EQ(fieldJSON(ws, "fetched_files", "link", "$.cascadeDelete"), "0");
+  EXPECT_EQ(field(ws, "fetched_files", "link")["cascadeDelete"], false);
   EXPECT_THAT(columns(ws, "fetched_files"), ElementsAre("created", "file", "id", "link", "updated"));
   EXPECT_THAT(programHistory(ws), ElementsAreArray(Names(kProgram.begin(), kProgram.end() - 1)));
   CommandResult up = ws.Run({"migrate", "up"});
@@ -208,12 +241,7 @@ TEST(MigrationsTest, DownAndUpWalkTheSchemaHistory) {
 // program's migrations, the history-sync command and the accounts, all in the one database.
 class MigrateCommands : public testing::TestWithParam<ormund::db::Engine> {
  protected:
-  bool exists(const std::string& table) {
-    const std::string sql =
-        ws.Postgres() ? "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = '" + table + "'"
-                      : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'";
-    return !Query(ws.DataDB(), sql).empty();
-  }
+  bool exists(const std::string& table) { return tableExists(ws, table); }
   Workspace ws{GetParam()};
 };
 INSTANTIATE_TEST_SUITE_P(Engines, MigrateCommands, kE2eEngines, E2eEngineName);
@@ -253,8 +281,7 @@ TEST_P(MigrateCommands, UpDownHistorySyncAndSuperusers) {
   EXPECT_EQ(fs::exists(ws.DataDir() + "/data.db"), !ws.Postgres());
 }
 
-TEST(MigrationsTest, DownAnswersAndCounts) {
-  Workspace ws;
+TEST_P(MigrationsTest, DownAnswersAndCounts) {
   ASSERT_EQ(ws.Run({"migrate", "up"}).exitCode, 0);
   struct Case {
     const char* name;
@@ -282,8 +309,7 @@ TEST(MigrationsTest, DownAnswersAndCounts) {
   }
 }
 
-TEST(MigrationsTest, FailingMigrationLeavesNothingOfItsRun) {
-  Workspace ws;
+TEST_P(MigrationsTest, FailingMigrationLeavesNothingOfItsRun) {
   ASSERT_EQ(ws.Run({}).exitCode, 0);  // data files and the host's migrations only
   // A table in the way of migration 7 (created outside the record store).
   ASSERT_EQ(Exec(ws.DataDB(), "CREATE TABLE fetcher_router (x TEXT)"), "");
@@ -314,8 +340,7 @@ TEST(MigrationsTest, FailingMigrationLeavesNothingOfItsRun) {
   expectFinalSchema(ws);
 }
 
-TEST(MigrationsTest, HistorySyncRemovesUnknownNames) {
-  Workspace ws;
+TEST_P(MigrationsTest, HistorySyncRemovesUnknownNames) {
   ASSERT_EQ(ws.Run({"migrate", "up"}).exitCode, 0);
   ASSERT_EQ(Exec(ws.DataDB(), "INSERT INTO _migrations VALUES ('1999999999_gone.cpp', 9999999999999999)"), "");
   // Unknown to the program: not offered for reverting even though it is the newest.
@@ -329,8 +354,7 @@ TEST(MigrationsTest, HistorySyncRemovesUnknownNames) {
   EXPECT_THAT(programHistory(ws), ElementsAreArray(kProgram));
 }
 
-TEST(MigrationsTest, CreateCollectionsAndCommandErrors) {
-  Workspace ws;
+TEST_P(MigrationsTest, CreateCollectionsAndCommandErrors) {
   std::string dir = ws.WorkDir() + "/migrations";
 
   CommandResult no = ws.Run({"migrate", "create", "Add things"}, "n\n");
@@ -383,8 +407,7 @@ TEST(MigrationsTest, CreateCollectionsAndCommandErrors) {
 namespace e2e {
 namespace {
 
-TEST(MigrationsTest, StoredValuesAcrossRenamesAndReplacedFields) {
-  Workspace ws;
+TEST_P(MigrationsTest, StoredValuesAcrossRenamesAndReplacedFields) {
   ASSERT_EQ(ws.Run({"migrate", "up"}).exitCode, 0);
 
   // Back to the state after migration 3: links has initial_ulr and final_url.

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ormund/db/database.h"
 #include "tests/testing/postgres.h"
 
 namespace e2e {
@@ -77,7 +78,7 @@ std::string ReadFile(const std::string& path) {
 
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
             const std::string& stdinFile, const std::string& outFile, const std::string& errFile,
-            const std::string& binary) {
+            const std::string& binary, const std::vector<std::string>& extraEnv) {
   std::vector<char*> argv;
   std::string bin = binary;
   argv.push_back(bin.data());
@@ -100,6 +101,7 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
   } else if (const char* t = std::getenv("TMPDIR")) {
     env.push_back(std::string("TMPDIR=") + t);
   }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -228,6 +230,18 @@ std::string Exec(const std::string& dbPath, const std::string& sql) {
   return err;
 }
 
+std::unique_ptr<ormund::db::Database> OpenDataDB(const Workspace& ws) {
+  ormund::db::Options o;
+  (ws.Postgres() ? o.url : o.path) = ws.DataDB();
+  o.maxOpen = 1;
+  auto db = ormund::db::Database::Open(o);
+  if (!db.ok()) {
+    ADD_FAILURE() << "opening " << ws.DataDB() << ": " << db.error().Text();
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
 static int bindAnyPort();
 
 // A loopback port nothing listens on now. Ports handed out by this process are not handed out
@@ -325,8 +339,13 @@ Workspace::Workspace(ormund::db::Engine engine) {
 }
 
 std::vector<std::string> Workspace::DbArgs() const {
-  if (dbUrl_.empty()) return {};
+  if (dbUrl_.empty() || dbInEnv_) return {};
   return {"--db=" + dbUrl_};
+}
+
+std::vector<std::string> Workspace::DbEnv() const {
+  if (dbUrl_.empty() || !dbInEnv_) return {};
+  return {"LINKPIPE_DATABASE_URL=" + dbUrl_};
 }
 
 Workspace::~Workspace() {
@@ -346,7 +365,7 @@ CommandResult Workspace::Run(std::vector<std::string> args, const std::string& s
     for (auto& a : DbArgs()) args.push_back(a);
   }
   CommandResult r;
-  pid_t pid = Spawn(work_, args, in, out, err, binary);
+  pid_t pid = Spawn(work_, args, in, out, err, binary, DbEnv());
   r.exitCode = WaitExit(pid, std::chrono::seconds(60));
   if (r.exitCode == -1) {
     kill(pid, SIGKILL);
@@ -379,7 +398,7 @@ testing::AssertionResult ServerProcess::Start(std::chrono::milliseconds timeout)
                                      "--dir=" + ws_.DataDir()};
     for (auto& a : ws_.DbArgs()) args.push_back(a);
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-    pid_ = Spawn(ws_.WorkDir(), args, "", outFile_, errFile_);
+    pid_ = Spawn(ws_.WorkDir(), args, "", outFile_, errFile_, LINKPIPE_BINARY, ws_.DbEnv());
   };
   spawn();
   int portRetries = 3;  // the port may be taken between FreePort and the server's bind

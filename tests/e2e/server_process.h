@@ -3,8 +3,9 @@
 //                  it) with the data directory WorkDir()/hx_data; Run() runs one command to its
 //                  end with a given standard input and returns its exit status and output. Made
 //                  for PostgreSQL, it also owns a fresh database on the test server, which every
-//                  command and server of the workspace is given with --db (DataDB() and AuxDB()
-//                  then name that database, and Query()/Exec() go to it).
+//                  command and server of the workspace is given with --db, or in the environment
+//                  after PassDbInEnvironment() (DataDB() and AuxDB() then name that database, and
+//                  Query()/Exec() go to it).
 //   ServerProcess  `serve --http=127.0.0.1:<free port> --dir=<data dir>` started in the workspace;
 //                  Start() waits until GET /api/health answers 200; Stop() signals it (SIGTERM by
 //                  default) and returns its exit status. The destructor stops a running server
@@ -28,6 +29,9 @@
 
 namespace testing_util {
 class PostgresTestDb;
+}
+namespace ormund::db {
+class Database;
 }
 
 namespace e2e {
@@ -55,6 +59,11 @@ class Workspace {
   std::string AuxDB() const { return dbUrl_.empty() ? data_ + "/auxiliary.db" : dbUrl_; }
   // "--db=<url>" on PostgreSQL, else nothing: the arguments every command of the workspace gets.
   std::vector<std::string> DbArgs() const;
+  // From now on the commands and servers of the workspace find the PostgreSQL database in the
+  // environment variable LINKPIPE_DATABASE_URL instead of --db (nothing changes on SQLite).
+  void PassDbInEnvironment() { dbInEnv_ = true; }
+  // The variables every command of the workspace gets on top of the test's environment.
+  std::vector<std::string> DbEnv() const;
   bool Skipped() const { return skipped_; }
   bool Postgres() const { return !dbUrl_.empty(); }
 
@@ -67,6 +76,7 @@ class Workspace {
   std::string root_, work_, data_;
   std::unique_ptr<testing_util::PostgresTestDb> pg_;
   std::string dbUrl_;
+  bool dbInEnv_ = false;
   bool skipped_ = false;
 };
 
@@ -77,10 +87,11 @@ inline std::string E2eEngineName(const testing::TestParamInfo<ormund::db::Engine
   return i.param == ormund::db::Engine::Sqlite ? "Sqlite" : "Postgres";
 }
 
-// Spawns binary in dir with args; stdin from stdinFile ("" for /dev/null), output to files.
+// Spawns binary in dir with args; stdin from stdinFile ("" for /dev/null), output to files;
+// extraEnv ("NAME=value") is added to the test's environment.
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args,
             const std::string& stdinFile, const std::string& outFile, const std::string& errFile,
-            const std::string& binary = LINKPIPE_BINARY);
+            const std::string& binary = LINKPIPE_BINARY, const std::vector<std::string>& extraEnv = {});
 // waitpid with a deadline; -1 when the process did not end in time.
 int WaitExit(pid_t pid, std::chrono::milliseconds timeout);
 std::string ReadFile(const std::string& path);
@@ -91,6 +102,11 @@ std::string ReadFile(const std::string& path);
 using Rows = std::vector<std::vector<std::string>>;
 Rows Query(const std::string& db, const std::string& sql);
 std::string Exec(const std::string& db, const std::string& sql);
+
+// The workspace's data database opened in the test, for the catalogue lookups of
+// tests/testing/engines.h (on SQLite only while no command of the workspace runs; the file is
+// created when missing). A failure to open adds a test failure and gives null.
+std::unique_ptr<ormund::db::Database> OpenDataDB(const Workspace& ws);
 
 // A loopback port nobody listens on right now.
 int FreePort();

@@ -6,6 +6,8 @@
 // "completed", the stored page preview (whose script must not run), a records filter (and its
 // error), the logs view with its chart, settings, a phone-width view, and an expired session.
 // Prints the time to the first interactive view; screenshots go to the output dir.
+// The server inherits the environment: with LINKPIPE_DATABASE_URL set (on_postgres.sh gives a
+// fresh database) it keeps its data in PostgreSQL.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
