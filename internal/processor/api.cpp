@@ -118,29 +118,22 @@ Result<RecordPtr> API::runPhase(RecordPtr record, const std::string& phase, cons
   ExecutorResult result = executor->Execute(*record);
   record.reset();  // the executor's copy is never written back
 
-  // The outcome is written in one transaction with the phase's own writes. The lock is checked
-  // before anything is written (a store without transactions keeps what it is given) and again
-  // last, just before the commit: a lock lost meanwhile undoes all of it.
+  // The outcome is recorded in one transaction of the store, only while the lock is held: it is
+  // checked before anything is written (a store without transactions keeps what it is given) and
+  // again last, just before the commit, so a lock lost meanwhile undoes the record's new state.
   Store& store = orch_->store();
   Error lost;
-  Error phaseErr = result.Error;
+  const Error phaseErr = result.Error;
   if (!phaseErr) {
     Error err = store.RunInTransaction([&]() -> Error {
       if ((lost = lock.lost())) return lost;
-      if (result.Finish) {
-        ExecutorResult finished = result.Finish();
-        if ((phaseErr = finished.Error)) return phaseErr;
-        result.Data = std::move(finished.Data);
-      }
       if (Error e = orch_->UpdateState(id, phase, result.Data ? *result.Data : Json::object())) return e;
       lost = lock.lost();
       return lost;
     });
     if (lost) return lost;
-    if (!phaseErr) {
-      if (err) return err;
-      return orch_->Get(id);
-    }
+    if (err) return err;
+    return orch_->Get(id);
   }
   // The phase failed: the caller learns of it; a failure to record it goes to OnUnsavedFailure.
   Error saveErr = store.RunInTransaction([&]() -> Error {

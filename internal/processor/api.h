@@ -8,10 +8,10 @@
 // origin that never answers) holds its own call, never every later call on the record. With
 // Options::CrossNode set, a call also holds that lock (taken second, within the same LockWait),
 // so calls on one record made through different processes run one after the other too.
-// Recording a phase's outcome is one transaction of the store (Store::RunInTransaction): the
-// phase's own writes (ExecutorResult::Finish) and the record's new state, or its failure, are
-// kept together or not at all, and only while the cross-node lock is still held (checked last,
-// just before the commit).
+// Recording a phase's outcome (the record's new state, or its failure) is one transaction of the
+// store (Store::RunInTransaction), committed only while the cross-node lock is still held
+// (checked last, just before the commit). What a phase writes itself (a fetched page) is its own
+// and stays, even when recording the outcome fails.
 #pragma once
 
 #include <chrono>
@@ -59,7 +59,7 @@ class API {
   // Errors: "record %s is busy: %w" (ErrRecordBusy) after LockWait; the cross-node lock's other
   // errors unchanged; PreparePhase's error unchanged; the store's load error
   // unchanged; "no phases registered"; "executor not found for phase: %s"; the executor's error
-  // (or its Finish's) unchanged; UpdateState's error or the transaction's; "record %s: %w"
+  // unchanged; UpdateState's error or the transaction's; "record %s: %w"
   // (ErrLockLost), with nothing of the phase recorded.
   Result<RecordPtr> Advance(const std::string& recordID);
   // Errors: as Advance, with "no completed phases to rerun" in place of "no phases registered".

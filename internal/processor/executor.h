@@ -57,9 +57,8 @@ class Store {
   virtual Result<RecordPtr> Get(const std::string& id) = 0;
   // Writes status, current phase, completed phases, phase results and error message.
   virtual Error Save(Record& record) = 0;
-  // Runs fn as one transaction: what fn writes through this store, and through the stores that
-  // phases write to (ExecutorResult::Finish), is kept whole when fn returns no error and undone
-  // when it returns one. Returns fn's error, or the commit's. The default runs fn as it is (a
+  // Runs fn as one transaction: what fn writes through this store is kept whole when fn returns
+  // no error and undone when it returns one. Returns fn's error, or the commit's. The default runs fn as it is (a
   // store that has no transactions keeps whatever fn wrote).
   virtual Error RunInTransaction(const std::function<Error()>& fn) { return fn(); }
 };
@@ -67,11 +66,6 @@ class Store {
 struct ExecutorResult {
   std::optional<Json> Data;  // merged into the phase results on success
   ormund::Error Error;       // non-empty: the phase failed
-  // Set by a phase whose own writes (the records it makes) belong with its outcome: the API calls
-  // it once, inside the transaction that records the outcome (Store::RunInTransaction), so that
-  // both are kept or neither. What it returns takes the place of Data and Error above. Empty for
-  // a phase that writes nothing, or writes on its own.
-  std::function<ExecutorResult()> Finish = nullptr;
 };
 
 class Executor {

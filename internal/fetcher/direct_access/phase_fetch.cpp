@@ -20,7 +20,9 @@ ormund::Error pageTooLarge() {
 
 }  // namespace
 
-ormund::Result<std::string> download(std::stop_token ctx, const links::Link& l, HTTPClient& client) {
+ormund::Result<std::string> fetch(std::stop_token ctx, const links::Link& l,
+                                  const std::optional<processor::Json>& /*config*/,
+                                  fetched_file::Store& store, HTTPClient& client) {
   if (auto parsed = ormund::url::Parse(l.InitialURL); !parsed) {
     return Errorf("creating request: %w", parsed.error());
   }
@@ -32,11 +34,7 @@ ormund::Result<std::string> download(std::stop_token ctx, const links::Link& l, 
     return Errorf("fetching url: %w", err);
   }
   if (resp->Status != 200) return Errorf("unexpected status: %d", static_cast<int64_t>(resp->Status));
-  return std::move(resp->Body);
-}
-
-ormund::Result<std::string> storePage(const std::string& linkID, std::string body, fetched_file::Store& store) {
-  auto id = store.Create(linkID, std::move(body), "page.html");
+  auto id = store.Create(l.ID, std::move(resp->Body), "page.html");
   if (!id) return Errorf("saving file: %w", id.error());
   return *id;
 }
@@ -49,27 +47,19 @@ processor::ExecutorPtr makeFetchExecutor(fetched_file::StorePtr store) {
       result.Error = Errorf("direct fetch failed: record %s is not a link", record.GetID());
       return result;
     }
-    // The route's "fetcher_config" changes nothing in the request.
-    auto body = download(std::stop_token(), *l, HTTPClient::Shared());
-    if (!body) {
-      result.Error = Errorf("direct fetch failed: %w", body.error());
+    std::optional<processor::Json> config;
+    if (l->PhaseResults && l->PhaseResults->is_object()) {
+      auto it = l->PhaseResults->find("fetcher_config");
+      if (it != l->PhaseResults->end() && it->is_object()) config = *it;
+    }
+    auto id = fetch(std::stop_token(), *l, config, *store, HTTPClient::Shared());
+    if (!id) {
+      result.Error = Errorf("direct fetch failed: %w", id.error());
       return result;
     }
-    // The page's record is made in the transaction that records the phase's outcome: a process
-    // that dies in between leaves neither, and the link is fetched again with nothing doubled.
-    auto page = std::make_shared<std::string>(std::move(*body));
-    result.Finish = [store, linkID = l->ID, page] {
-      processor::ExecutorResult finished;
-      auto id = storePage(linkID, std::move(*page), *store);
-      if (!id) {
-        finished.Error = Errorf("direct fetch failed: %w", id.error());
-        return finished;
-      }
-      finished.Data = processor::Json{{"file_ids", processor::Json::array({*id})},
-                                      {"file_count", 1},
-                                      {"primary_id", *id}};
-      return finished;
-    };
+    result.Data = processor::Json{{"file_ids", processor::Json::array({*id})},
+                                  {"file_count", 1},
+                                  {"primary_id", *id}};
     return result;
   });
 }

@@ -32,7 +32,7 @@ class Store : public processor::Store {
   // error unchanged.
   ormund::Error Save(processor::Record& record) override;
   // One transaction of the data database: the record store's calls that fn makes on this thread
-  // (the link's saves, the fetched files of the fetch phase) join it.
+  // (the link's saves) join it.
   ormund::Error RunInTransaction(const std::function<ormund::Error()>& fn) override;
 
   // The Link of a loaded `links` record (JSON fields that hold nothing, null or what does not

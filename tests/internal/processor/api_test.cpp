@@ -197,61 +197,6 @@ TEST_F(APITest, StoreFailuresAroundThePhase) {
   EXPECT_EQ(store_->Peek("f")->status, "processing");
 }
 
-// A phase that leaves its own writes to the recording of its outcome (Finish): they are kept with
-// the record's new state, or undone with it.
-TEST_F(APITest, APhasesOwnWritesCommitWithItsOutcome) {
-  enum class Fault { kNone, kFinishFails, kUpdateFails };
-  const Row fresh{"r", "pending", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  struct Case {
-    const char* name;
-    Fault fault;
-    const char* err;  // "" for success
-    Row want;
-    bool pageKept;
-  } cases[] = {
-      {"kept together", Fault::kNone, "",
-       {"r", "processing", "p2", Names({"p1"}), Json{{"page", "page-of-r"}}, std::nullopt}, true},
-      {"its own write fails: the phase failed and the write is undone", Fault::kFinishFails,
-       "saving page: disk full", {"r", "failed", "p1", std::nullopt, std::nullopt, "saving page: disk full"}, false},
-      {"the record's update fails: the phase's write is undone", Fault::kUpdateFails, "disk full",
-       {"r", "processing", "p1", std::nullopt, std::nullopt, std::nullopt}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    store_ = std::make_shared<MemStore>();
-    orch_ = New(store_);
-    api_ = NewAPI(orch_, execs_);
-    ASSERT_THAT(orch_->RegisterPhase({"p1", {}}), IsOk());
-    ASSERT_THAT(orch_->RegisterPhase({"p2", {}}), IsOk());
-    ASSERT_THAT(orch_->SetOrder(Names({"p1", "p2"})), IsOk());
-    store_->Put(fresh);
-    bool pageBeforeFinish = true;
-    execs_->Register("p1", MakeExecutorFunc([&](Record&) {
-      ExecutorResult res;
-      res.Data = Json{{"ignored", true}};  // Finish gives the outcome
-      res.Finish = [&] {
-        pageBeforeFinish = store_->Peek("page-of-r").has_value();
-        processor_test::MemRecord page({"page-of-r", "stored", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-        EXPECT_THAT(store_->Save(page), IsOk());
-        if (c.fault == Fault::kFinishFails) return ExecutorResult{std::nullopt, Error::New("saving page: disk full")};
-        if (c.fault == Fault::kUpdateFails) store_->FailSaves([] { return Error::New("disk full"); });
-        return ExecutorResult{Json{{"page", "page-of-r"}}, Error()};
-      };
-      return res;
-    }));
-    auto got = api_->Advance("r");
-    if (*c.err) {
-      EXPECT_THAT(got, ErrorText(c.err));
-    } else {
-      EXPECT_THAT(got, IsOk());
-    }
-    store_->FailSaves(nullptr);
-    EXPECT_FALSE(pageBeforeFinish) << "nothing of the phase is written before its outcome";
-    EXPECT_EQ(store_->Peek("r"), c.want);
-    EXPECT_EQ(store_->Peek("page-of-r").has_value(), c.pageKept);
-  }
-}
-
 TEST_F(APITest, ReturnsTheRecordAsStoredNotTheExecutorsCopy) {
   execs_->Register("p1", MakeExecutorFunc([](Record& rec) {
     rec.SetStatus("scribbled");

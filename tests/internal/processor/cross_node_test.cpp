@@ -132,19 +132,18 @@ TEST(CrossNodeTest, BusyElsewhereAndLockFailures) {
 }
 
 // A node whose lock session dropped while a phase ran may already have lost the record to
-// another node: nothing of that phase is recorded (neither its outcome nor its own writes), the
-// caller is told so, and the next call, on a fresh session, runs the phase again.
+// another node: the phase's outcome is not recorded, the caller is told so, and the next call, on
+// a fresh session, runs the phase again.
 TEST(CrossNodeTest, APhaseWhoseLockWasLostRecordsNothing) {
-  using processor_test::MemRecord;
   using processor_test::Row;
   struct Case {
     const char* name;
     bool phaseFails;
-    bool loseInFinish;  // lost while the phase's own writes were being made, just before the commit
+    bool loseWhileRecording;  // lost while the outcome was being written, just before the commit
   } cases[] = {
       {"the phase succeeded", false, false},
       {"the phase failed", true, false},
-      {"lost during the phase's own writes", false, true},
+      {"lost while the outcome was being written", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,30 +157,27 @@ TEST(CrossNodeTest, APhaseWhoseLockWasLostRecordsNothing) {
     ASSERT_THAT(node.orch->SetOrder(Names({"p1"})), IsOk());
     int runs = 0;
     node.execs->Register("p1", MakeExecutorFunc([&](Record&) {
-      ExecutorResult res;
       if (++runs > 1) return ExecutorResult{Json{{"run", runs}}, Error()};
-      if (!c.loseInFinish) lock->LoseSession();
-      if (c.phaseFails) {
-        res.Error = Error::New("phase broke");
-        return res;
+      if (c.loseWhileRecording) {
+        store->FailSaves([&] {
+          lock->LoseSession();
+          return Error();
+        });
+      } else {
+        lock->LoseSession();
       }
-      res.Finish = [&] {
-        MemRecord page({"page", "stored", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-        EXPECT_THAT(store->Save(page), IsOk());
-        if (c.loseInFinish) lock->LoseSession();
-        return ExecutorResult{Json{{"run", 1}}, Error()};
-      };
-      return res;
+      if (c.phaseFails) return ExecutorResult{std::nullopt, Error::New("phase broke")};
+      return ExecutorResult{Json{{"run", 1}}, Error()};
     }));
     store->Put({"r", "pending", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
 
     auto r = node.api->Advance("r");
+    store->FailSaves(nullptr);
     EXPECT_THAT(r, ErrorText("record r: the lock held across processes was lost while the phase ran; "
                              "its outcome was not recorded"));
     EXPECT_TRUE(!r.ok() && ormund::Is(r.error(), ErrLockLost));
     EXPECT_EQ(store->Peek("r"), (Row{"r", "processing", "p1", std::nullopt, std::nullopt, std::nullopt}))
         << "as saved before the phase ran";
-    EXPECT_FALSE(store->Peek("page").has_value()) << "the phase's own write is undone";
     EXPECT_EQ(unsaved, 0) << "a lost lock is not a failure to save";
 
     auto again = node.api->Advance("r");

@@ -55,13 +55,7 @@ processor::ExecutorResult runFetch(const std::shared_ptr<MemoryFileStore>& store
   l.ID = "link00000000001";
   l.InitialURL = url;
   if (!results.is_null()) l.SetPhaseResults(results);
-  processor::ExecutorResult result = makeFetchExecutor(store)->Execute(l);
-  if (!result.Finish) return result;
-  // The page is stored only by Finish, which the processing API runs in the transaction that
-  // records the phase's outcome.
-  EXPECT_THAT(result.Error, IsOk());
-  EXPECT_TRUE(store->saved.empty()) << "stored before the outcome is recorded";
-  return result.Finish();
+  return makeFetchExecutor(store)->Execute(l);
 }
 
 // /r/<n> redirects n more times before answering "end".

@@ -285,9 +285,7 @@ TEST_F(RoutePhase, FetchOfADeletedLinkStoresNothing) {
   ASSERT_THAT(rec, IsOk());
   ASSERT_THAT(db.records().DeleteRecord(*rec), IsOk());
   auto exec = fetcher::direct_access::makeFetchExecutor(fetched_file::host::New(*db.app));
-  auto result = exec->Execute(ghost);
-  ASSERT_TRUE(result.Finish) << "the page is stored with the phase's outcome";
-  EXPECT_THAT(result.Finish().Error,
+  EXPECT_THAT(exec->Execute(ghost).Error,
               ErrorText("direct fetch failed: saving file: link: Failed to find all relation "
                         "records with the provided ids."));
 }

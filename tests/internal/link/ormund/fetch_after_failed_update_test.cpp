@@ -1,7 +1,6 @@
-// The fetch phase's page and the link's new state are written in one transaction, on both engines:
-// a save of the link that fails after the page's record was made (what a node that dies between
-// the two leaves) keeps neither, and the next advance fetches the page again, ending with exactly
-// one fetched_files record and one stored file.
+// A fetch keeps its page even when the link's update after it fails (what a node that dies between
+// the two leaves), on both engines: the link is still to be fetched, and the next advance fetches
+// the page again, one fetched_files record and one stored file per fetch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +44,7 @@ class CutOffStore : public Store {
   std::atomic<bool> cut_{false};
 };
 
-class FetchCommit : public testing::TestWithParam<ormund::db::Engine> {
+class FetchAfterFailedUpdate : public testing::TestWithParam<ormund::db::Engine> {
  protected:
   void SetUp() override {
     if (data_.Skip()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
@@ -70,9 +69,9 @@ class FetchCommit : public testing::TestWithParam<ormund::db::Engine> {
   std::unique_ptr<testing_util::PipelineDB> db_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, FetchCommit, testing_util::kBothEngines, testing_util::EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, FetchAfterFailedUpdate, testing_util::kBothEngines, testing_util::EngineName);
 
-TEST_P(FetchCommit, APageIsKeptOnlyWithTheLinksNewState) {
+TEST_P(FetchAfterFailedUpdate, EveryFetchKeepsItsPageEvenWhenTheLinksUpdateFails) {
   std::atomic<int> fetches{0};
   OriginServer origin([&](const OriginServer::Request&) {
     ++fetches;
@@ -91,10 +90,10 @@ TEST_P(FetchCommit, APageIsKeptOnlyWithTheLinksNewState) {
 
   EXPECT_THAT(api->Advance(id), ErrorText("the node went away"));
   EXPECT_EQ(fetches.load(), 1);
-  auto none = files.GetByLink(id);
-  ASSERT_THAT(none, IsOk());
-  EXPECT_EQ(none->size(), 0u) << "a fetched file whose link never recorded the fetch";
-  EXPECT_EQ(storedFiles(), 0u);
+  auto first = files.GetByLink(id);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->size(), 1u) << "the fetch's page stays";
+  EXPECT_EQ(storedFiles(), 1u);
   auto link = orch->Get(id);
   ASSERT_THAT(link, IsOk());
   EXPECT_EQ((*link)->GetCurrentPhase(), kFetchPhase) << "still to be fetched";
@@ -103,11 +102,13 @@ TEST_P(FetchCommit, APageIsKeptOnlyWithTheLinksNewState) {
   ASSERT_THAT(done, IsOk());
   EXPECT_EQ((*done)->GetStatus(), "completed");
   EXPECT_EQ(fetches.load(), 2);
-  auto one = files.GetByLink(id);
-  ASSERT_THAT(one, IsOk());
-  ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*(*done)->GetPhaseResults())["primary_id"], one->front().ID);
-  EXPECT_EQ(storedFiles(), 1u);
+  auto both = files.GetByLink(id);
+  ASSERT_THAT(both, IsOk());
+  ASSERT_EQ(both->size(), 2u) << "one record per fetch";
+  const std::string primary = (*(*done)->GetPhaseResults())["primary_id"];
+  EXPECT_NE(primary, first->front().ID) << "the results name the second fetch's page";
+  EXPECT_TRUE(primary == (*both)[0].ID || primary == (*both)[1].ID);
+  EXPECT_EQ(storedFiles(), 2u);
 }
 
 }  // namespace
