@@ -48,6 +48,11 @@ class API::RecordLock {
     }
     return crossErr_;
   }
+  // Empty while the cross-node lock (if any) is still held.
+  Error lost() const {
+    if (cross_ && cross_->Lost()) return ormund::Errorf("record %s: %w", id_, ErrLockLost);
+    return Error();
+  }
 
  private:
   API& api_;
@@ -80,7 +85,7 @@ Result<RecordPtr> API::Advance(const std::string& recordID) {
     record->SetStatus("processing");
     if (auto err = orch_->store().Save(*record)) return err;
   }
-  return runPhase(std::move(record), phase);
+  return runPhase(std::move(record), phase, lock);
 }
 
 Result<RecordPtr> API::Rerun(const std::string& recordID) {
@@ -96,12 +101,12 @@ Result<RecordPtr> API::Rerun(const std::string& recordID) {
   record->SetCurrentPhase(phase);
   record->SetStatus("processing");
   if (auto err = orch_->store().Save(*record)) return err;
-  return runPhase(std::move(record), phase);
+  return runPhase(std::move(record), phase, lock);
 }
 
-// Runs the phase's executor on the loaded record and applies the outcome. Only the caller's record
+// Runs the phase's executor on the loaded record and records the outcome. Only the caller's record
 // lock is held here: the executor may itself change the phase table (the route phase does).
-Result<RecordPtr> API::runPhase(RecordPtr record, const std::string& phase) {
+Result<RecordPtr> API::runPhase(RecordPtr record, const std::string& phase, const RecordLock& lock) {
   ExecutorPtr executor = execs_->Get(phase);
   if (opts_.PreparePhase && (!executor || !inOrder(phase))) {
     if (Error err = opts_.PreparePhase(*record, phase)) return err;
@@ -112,15 +117,34 @@ Result<RecordPtr> API::runPhase(RecordPtr record, const std::string& phase) {
   const std::string id = record->GetID();
   ExecutorResult result = executor->Execute(*record);
   record.reset();  // the executor's copy is never written back
-  if (result.Error) {
-    // The caller learns of the phase's failure; a failure to record it goes to OnUnsavedFailure.
-    if (Error saveErr = orch_->MarkFailed(id, result.Error.Text()); saveErr && opts_.OnUnsavedFailure) {
-      opts_.OnUnsavedFailure(id, result.Error, saveErr);
-    }
-    return result.Error;
+
+  // The outcome is recorded in one transaction of the store, only while the lock is held: it is
+  // checked before anything is written (a store without transactions keeps what it is given) and
+  // again last, just before the commit, so a lock lost meanwhile undoes the record's new state.
+  Store& store = orch_->store();
+  Error lost;
+  const Error phaseErr = result.Error;
+  if (!phaseErr) {
+    Error err = store.RunInTransaction([&]() -> Error {
+      if ((lost = lock.lost())) return lost;
+      if (Error e = orch_->UpdateState(id, phase, result.Data ? *result.Data : Json::object())) return e;
+      lost = lock.lost();
+      return lost;
+    });
+    if (lost) return lost;
+    if (err) return err;
+    return orch_->Get(id);
   }
-  if (auto err = orch_->UpdateState(id, phase, result.Data ? *result.Data : Json::object())) return err;
-  return orch_->Get(id);
+  // The phase failed: the caller learns of it; a failure to record it goes to OnUnsavedFailure.
+  Error saveErr = store.RunInTransaction([&]() -> Error {
+    if ((lost = lock.lost())) return lost;
+    if (Error e = orch_->MarkFailed(id, phaseErr.Text())) return e;
+    lost = lock.lost();
+    return lost;
+  });
+  if (lost) return lost;
+  if (saveErr && opts_.OnUnsavedFailure) opts_.OnUnsavedFailure(id, phaseErr, saveErr);
+  return phaseErr;
 }
 
 bool API::inOrder(const std::string& phase) const {

@@ -8,6 +8,10 @@
 // origin that never answers) holds its own call, never every later call on the record. With
 // Options::CrossNode set, a call also holds that lock (taken second, within the same LockWait),
 // so calls on one record made through different processes run one after the other too.
+// Recording a phase's outcome (the record's new state, or its failure) is one transaction of the
+// store (Store::RunInTransaction), committed only while the cross-node lock is still held
+// (checked last, just before the commit). What a phase writes itself (a fetched page) is its own
+// and stays, even when recording the outcome fails.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,10 @@ namespace processor {
 
 // Wrapped by the error of a call that gave up waiting for its record's lock.
 inline const Error ErrRecordBusy = Error::New("another advance or rerun of this record is still running");
+// Wrapped by the error of a call whose cross-node lock was lost while its phase ran: another
+// process may have taken the record over, so the phase's outcome was not recorded.
+inline const Error ErrLockLost =
+    Error::New("the lock held across processes was lost while the phase ran; its outcome was not recorded");
 
 struct APIOptions {
   // How long a call waits for another call on the same record to finish.
@@ -51,7 +59,8 @@ class API {
   // Errors: "record %s is busy: %w" (ErrRecordBusy) after LockWait; the cross-node lock's other
   // errors unchanged; PreparePhase's error unchanged; the store's load error
   // unchanged; "no phases registered"; "executor not found for phase: %s"; the executor's error
-  // unchanged; UpdateState's error.
+  // unchanged; UpdateState's error or the transaction's; "record %s: %w"
+  // (ErrLockLost), with nothing of the phase recorded.
   Result<RecordPtr> Advance(const std::string& recordID);
   // Errors: as Advance, with "no completed phases to rerun" in place of "no phases registered".
   Result<RecordPtr> Rerun(const std::string& recordID);
@@ -65,7 +74,7 @@ class API {
     ormund::fiber::Mutex mu;  // held across the phase's fetch: a waiting call suspends
     int users = 0;  // guarded by the API's locksMu_ (which a nested type cannot name for the analysis)
   };
-  Result<RecordPtr> runPhase(RecordPtr record, const std::string& phase);
+  Result<RecordPtr> runPhase(RecordPtr record, const std::string& phase, const RecordLock& lock);
   bool inOrder(const std::string& phase) const;
 
   std::shared_ptr<Orchestrator> orch_;

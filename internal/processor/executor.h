@@ -57,6 +57,10 @@ class Store {
   virtual Result<RecordPtr> Get(const std::string& id) = 0;
   // Writes status, current phase, completed phases, phase results and error message.
   virtual Error Save(Record& record) = 0;
+  // Runs fn as one transaction: what fn writes through this store is kept whole when fn returns
+  // no error and undone when it returns one. Returns fn's error, or the commit's. The default runs fn as it is (a
+  // store that has no transactions keeps whatever fn wrote).
+  virtual Error RunInTransaction(const std::function<Error()>& fn) { return fn(); }
 };
 
 struct ExecutorResult {

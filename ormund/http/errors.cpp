@@ -38,6 +38,8 @@ Error make(int status, std::string_view message, std::string_view fallback, std:
 
 constexpr std::string_view kSomethingWrong = "Something went wrong while processing your request.";
 constexpr std::string_view kNotFound = "The requested resource wasn't found.";
+// PostgreSQL's SQLSTATE for a statement cut off by statement_timeout (or cancelled on the server).
+constexpr std::string_view kStatementCancelled = "57014";
 
 // What each ErrorKind becomes: one row per kind, in the order of the enum.
 struct KindReply {
@@ -138,10 +140,17 @@ void RegisterFieldErrors(std::function<std::optional<std::string>(const Error&)>
 }
 
 ApiError ToApiError(const Error& err) {
+  // The database's own troubles: the same request may well succeed later, which no 4xx or 500 says.
   if (Is(err, db::ErrConnectionLost)) {
     ApiError out;
     out.status = replyOf(ErrorKind::kServiceUnavailable).status;
     out.message = "The database is unavailable, please try again later.";
+    return out;
+  }
+  if (const db::PostgresError* pg = As<db::PostgresError>(err); pg && pg->sqlstate == kStatementCancelled) {
+    ApiError out;
+    out.status = replyOf(ErrorKind::kServiceUnavailable).status;
+    out.message = "The database took too long to answer, please try again later.";
     return out;
   }
   if (const ApiError* api = As<ApiError>(err)) return *api;

@@ -9,6 +9,10 @@
 //     connection) becomes 503 "The database is unavailable, please try again later.", also
 //     when a handler has already wrapped it in a reply of its own: the request may succeed
 //     again once the server is back, which no 4xx or 500 says;
+//   - one that carries PostgreSQL's SQLSTATE 57014 (a statement cut off by statement_timeout,
+//     db::ErrQueryTimeout among them, or cancelled on the server) becomes 503 "The database took
+//     too long to answer, please try again later.", on the same terms; SQLite's errors, its
+//     busy time-out and its interrupted reads included, are not affected;
 //   - any other becomes 400 "Something went wrong while processing your request.".
 // In the last two cases "data" comes from the error's field errors (see RegisterFieldErrors), else
 // it is {}. A new kind of error that needs another status carries an ApiError, or is registered

@@ -11,6 +11,7 @@ namespace {
 class HeldLink final : public processor::CrossNodeLock::Held {
  public:
   explicit HeldLink(std::unique_ptr<ormund::db::NodeLocks::Held> h) : h_(std::move(h)) {}
+  bool Lost() const override { return h_->Lost(); }
 
  private:
   std::unique_ptr<ormund::db::NodeLocks::Held> h_;

@@ -27,7 +27,10 @@ http::Handler phaseHandler(ormund::log::Logger& logger, std::shared_ptr<processo
     if (err) {
       logger.Debug(ormund::Sprintf("[PHASE] Error: %v", err.Text()));
       // Answered here rather than returned, so the request chain sees the call as it always has.
-      http::WriteErrorReply(e, http::NewMessageOnlyError(http::ErrorKind::kBadRequest, err));
+      // A lost lock is the service's fault, not the request's: the same call may succeed again.
+      const auto kind = ormund::Is(err, processor::ErrLockLost) ? http::ErrorKind::kServiceUnavailable
+                                                                : http::ErrorKind::kBadRequest;
+      http::WriteErrorReply(e, http::NewMessageOnlyError(kind, err));
       return Error();
     }
     logger.Debug(successLine);

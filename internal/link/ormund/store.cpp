@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ormund/core/app.h"
+#include "ormund/db/database.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
 #include "ormund/util/json.h"
@@ -99,6 +100,12 @@ ormund::Error Store::Save(processor::Record& record) {
   r->SetText("phase_results", encodeResults(l->PhaseResults));
   if (l->ErrorMessage) r->SetText("error_message", *l->ErrorMessage);
   return rs.SaveRecord(*r);
+}
+
+ormund::Error Store::RunInTransaction(const std::function<ormund::Error()>& fn) {
+  // The record store's calls made inside fn without a transaction of their own join this one
+  // (the database hands a thread that runs a Write its open transaction).
+  return app_.Records().data().Write([&](ormund::db::Tx&) { return fn(); });
 }
 
 std::shared_ptr<Store> New(ormund::core::App& app) { return std::make_shared<Store>(app); }

@@ -2,7 +2,8 @@
 // one back, field by field. It holds only the application handle and keeps no record between calls.
 // A missing record (or an empty id) is the record store's "sql: no rows in result set".
 // Threads: no state; any number of requests may use one Store at once. A Get followed by a Save
-// is not atomic (the processing API serialises work on one link).
+// is not atomic unless both run inside RunInTransaction (the processing API serialises work on one
+// link either way).
 #pragma once
 
 #include <memory>
@@ -30,6 +31,9 @@ class Store : public processor::Store {
   // present) error_message; makes the record anew when it cannot be found. The record store's
   // error unchanged.
   ormund::Error Save(processor::Record& record) override;
+  // One transaction of the data database: the record store's calls that fn makes on this thread
+  // (the link's saves) join it.
+  ormund::Error RunInTransaction(const std::function<ormund::Error()>& fn) override;
 
   // The Link of a loaded `links` record (JSON fields that hold nothing, null or what does not
   // decode give none).

@@ -22,19 +22,23 @@ using testing_util::IsOk;
 using namespace std::chrono_literals;
 
 // The lock table other processes would share (a database's advisory locks), in memory.
+// LoseSession stands for the node's lock connection dropping: every lock held so far reports
+// itself lost; locks taken afterwards hold on a new session.
 class FakeCrossNodeLock : public CrossNodeLock {
   class Slot : public Held {
    public:
-    Slot(FakeCrossNodeLock& l, std::string id) : l_(l), id_(std::move(id)) {}
+    Slot(FakeCrossNodeLock& l, std::string id) : l_(l), id_(std::move(id)), session_(l.session_) {}
     ~Slot() override {
       std::lock_guard<std::mutex> g(l_.mu_);
       l_.held_.erase(id_);
       l_.cv_.notify_all();
     }
+    bool Lost() const override { return session_ != l_.session_; }
 
    private:
     FakeCrossNodeLock& l_;
     std::string id_;
+    const int session_;
   };
 
  public:
@@ -51,12 +55,14 @@ class FakeCrossNodeLock : public CrossNodeLock {
     std::lock_guard<std::mutex> g(mu_);
     fail_ = std::move(e);
   }
+  void LoseSession() { ++session_; }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> held_;
   Error fail_;
+  std::atomic<int> session_{0};
 };
 
 // One node: its own tables and executors over the shared store and lock.
@@ -123,6 +129,62 @@ TEST(CrossNodeTest, BusyElsewhereAndLockFailures) {
 
   lock->Fail(Error::New("lock store unreachable"));
   EXPECT_THAT(node.api->Advance("r"), ErrorText("lock store unreachable"));
+}
+
+// A node whose lock session dropped while a phase ran may already have lost the record to
+// another node: the phase's outcome is not recorded, the caller is told so, and the next call, on
+// a fresh session, runs the phase again.
+TEST(CrossNodeTest, APhaseWhoseLockWasLostRecordsNothing) {
+  using processor_test::Row;
+  struct Case {
+    const char* name;
+    bool phaseFails;
+    bool loseWhileRecording;  // lost while the outcome was being written, just before the commit
+  } cases[] = {
+      {"the phase succeeded", false, false},
+      {"the phase failed", true, false},
+      {"lost while the outcome was being written", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<MemStore>();
+    auto lock = std::make_shared<FakeCrossNodeLock>();
+    int unsaved = 0;
+    API::Options opts;
+    opts.OnUnsavedFailure = [&](const std::string&, const Error&, const Error&) { ++unsaved; };
+    Node node(store, lock, opts);
+    ASSERT_THAT(node.orch->RegisterPhase({"p1", {}}), IsOk());
+    ASSERT_THAT(node.orch->SetOrder(Names({"p1"})), IsOk());
+    int runs = 0;
+    node.execs->Register("p1", MakeExecutorFunc([&](Record&) {
+      if (++runs > 1) return ExecutorResult{Json{{"run", runs}}, Error()};
+      if (c.loseWhileRecording) {
+        store->FailSaves([&] {
+          lock->LoseSession();
+          return Error();
+        });
+      } else {
+        lock->LoseSession();
+      }
+      if (c.phaseFails) return ExecutorResult{std::nullopt, Error::New("phase broke")};
+      return ExecutorResult{Json{{"run", 1}}, Error()};
+    }));
+    store->Put({"r", "pending", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+
+    auto r = node.api->Advance("r");
+    store->FailSaves(nullptr);
+    EXPECT_THAT(r, ErrorText("record r: the lock held across processes was lost while the phase ran; "
+                             "its outcome was not recorded"));
+    EXPECT_TRUE(!r.ok() && ormund::Is(r.error(), ErrLockLost));
+    EXPECT_EQ(store->Peek("r"), (Row{"r", "processing", "p1", std::nullopt, std::nullopt, std::nullopt}))
+        << "as saved before the phase ran";
+    EXPECT_EQ(unsaved, 0) << "a lost lock is not a failure to save";
+
+    auto again = node.api->Advance("r");
+    ASSERT_THAT(again, IsOk());
+    EXPECT_EQ(store->Peek("r")->status, "completed");
+    EXPECT_EQ(store->Peek("r")->completed, Names({"p1"}));
+  }
 }
 
 TEST(CrossNodeTest, APhaseSetUpByAnotherNodeIsPreparedOnDemand) {

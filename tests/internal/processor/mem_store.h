@@ -1,5 +1,6 @@
 // An in-memory Store for the processing core's tests: rows of plain fields behind a mutex, a fresh
-// record object on every Get, counters of calls, and hooks that make a chosen Get or Save fail.
+// record object on every Get, counters of calls, hooks that make a chosen Get or Save fail, and
+// transactions that undo the saves made inside them (on the calling thread) when they fail.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/processor/executor.h"
@@ -82,8 +84,29 @@ class MemStore : public Store {
     if (saveFault_) {
       if (Error err = saveFault_()) return err;
     }
+    remember(record.GetID());
     rows_[record.GetID()] = static_cast<MemRecord&>(record).row();
     return Error();
+  }
+
+  Error RunInTransaction(const std::function<Error()>& fn) override {
+    Undo undo;
+    Undo* outer = std::exchange(open(), &undo);
+    Error err = fn();
+    open() = outer;
+    if (!err) {
+      if (outer) outer->insert(outer->end(), undo.begin(), undo.end());
+      return Error();
+    }
+    std::lock_guard lock(mu_);
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      if (it->second) {
+        rows_[it->first] = *it->second;
+      } else {
+        rows_.erase(it->first);
+      }
+    }
+    return err;
   }
 
   void Put(const Row& row) {
@@ -110,6 +133,19 @@ class MemStore : public Store {
   }
 
  private:
+  // What the saves of an open transaction replaced, in order: the id and its earlier row (none
+  // when it had none).
+  using Undo = std::vector<std::pair<std::string, std::optional<Row>>>;
+  static Undo*& open() {
+    thread_local Undo* current = nullptr;
+    return current;
+  }
+  void remember(const std::string& id) {  // mu_ held
+    if (!open()) return;
+    auto it = rows_.find(id);
+    open()->emplace_back(id, it == rows_.end() ? std::nullopt : std::optional<Row>(it->second));
+  }
+
   std::mutex mu_;
   std::map<std::string, Row> rows_;
   int gets_ = 0;

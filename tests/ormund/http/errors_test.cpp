@@ -5,6 +5,7 @@
 #include "ormund/db/database.h"
 #include "ormund/http/request_event.h"
 #include "tests/testing/matchers.h"
+#include "tests/testing/postgres.h"
 
 namespace ormund::http {
 namespace {
@@ -47,6 +48,20 @@ TEST(ToApiError, Mapping) {
        "The database is unavailable, please try again later."},
       {"database gone under a handler's reply", NewBadRequestError("Failed to create record.", "{}", db::ErrConnectionLost),
        503, "The database is unavailable, please try again later."},
+      {"statement timeout", Errorf("listing: %w", Error::WithPayload("canceling statement due to statement timeout",
+                                                                    db::PostgresError{"57014"}, db::ErrQueryTimeout)),
+       503, "The database took too long to answer, please try again later."},
+      {"statement timeout under a handler's reply",
+       NewBadRequestError("Failed to create record.", "{}",
+                          Error::WithPayload("canceling statement due to statement timeout", db::PostgresError{"57014"})),
+       503, "The database took too long to answer, please try again later."},
+      {"another PostgreSQL error", Error::WithPayload("duplicate key", db::PostgresError{"23505"}), 400,
+       "Something went wrong while processing your request."},
+      // SQLite's time-outs keep their replies.
+      {"SQLite busy", Error::WithPayload("database is locked", db::SqliteError{5, 5}), 400,
+       "Something went wrong while processing your request."},
+      {"SQLite read cut off at the query timeout", Error::WithPayload("interrupted", db::SqliteError{9, 9}, db::ErrQueryTimeout),
+       400, "Something went wrong while processing your request."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +96,41 @@ TEST(ErrorKind, EachKindHasItsStatusAndDefaultMessage) {
     EXPECT_TRUE(Is(NewError(c.kind, "", "{}", inner), inner));
     EXPECT_EQ(ToApiError(NewError(c.kind, "own text")).message, "Own text.");
   }
+}
+
+// Statements that PostgreSQL itself cuts off at statement_timeout: a read at the query timeout,
+// and a write under a timeout of its own.
+TEST(ToApiError, StatementTimeoutOfThePostgresServer) {
+  if (testing_util::PostgresTestDb::ServerUrl().empty()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
+  testing_util::PostgresTestDb pg;
+  ASSERT_EQ(pg.error(), "");
+  db::Options o;
+  o.url = pg.url();
+  o.maxOpen = 2;
+  o.queryTimeout = std::chrono::milliseconds(200);
+  auto opened = db::Database::Open(o);
+  ASSERT_THAT(opened, testing_util::IsOk());
+  db::Database& data = **opened;
+  const Error errs[] = {
+      data.Read([](db::Conn& c) { return c.Exec("SELECT pg_sleep(5)"); }),
+      data.Write([](db::Tx& tx) -> Error {
+        if (Error e = tx.Exec("SET LOCAL statement_timeout = 200")) return e;
+        return tx.Exec("SELECT pg_sleep(5)");
+      }),
+  };
+  for (const Error& err : errs) {
+    SCOPED_TRACE(err.Text());
+    ASSERT_TRUE(err);
+    Request req;
+    req.method = "GET";
+    RequestEvent ev(req);
+    WriteErrorReply(ev, err);
+    EXPECT_EQ(ev.Status(), 503);
+    EXPECT_EQ(ev.reply().body,
+              "{\"data\":{},\"message\":\"The database took too long to answer, please try again later.\","
+              "\"status\":503}\n");
+  }
+  EXPECT_THAT(data.Read([](db::Conn& c) { return c.Exec("SELECT 1"); }), testing_util::IsOk());
 }
 
 // The program's phase endpoints answer {"message":...} with the error's text as it is.

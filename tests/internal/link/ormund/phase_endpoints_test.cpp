@@ -5,7 +5,9 @@
 
 #include <mutex>
 
+#include "internal/link/ormund/phase_route_fetcher.h"
 #include "internal/link/ormund/setup.h"
+#include "internal/link/ormund/store.h"
 #include "ormund/http/path.h"
 #include "ormund/http/request_event.h"
 #include "ormund/log/logger.h"
@@ -38,7 +40,8 @@ class PhaseEndpoints : public testing::Test {
     int status;
     std::string body;
   };
-  Out serve(const std::string& method, const std::string& target) {
+  Out serve(const std::string& method, const std::string& target) { return serve(router, method, target); }
+  Out serve(http::Router& through, const std::string& method, const std::string& target) {
     http::Request r;
     r.method = method;
     r.target = target;
@@ -48,7 +51,7 @@ class PhaseEndpoints : public testing::Test {
     auto p = http::PathUnescape(r.rawPath);
     r.path = p.ok() ? *p : r.rawPath;
     http::RequestEvent ev(std::move(r));
-    router.Serve(ev);
+    through.Serve(ev);
     return {ev.Status(), ev.reply().body};
   }
   std::string logged() {
@@ -104,6 +107,42 @@ TEST_F(PhaseEndpoints, FailuresAnswer400WithTheMessage) {
   EXPECT_EQ(serve("PUT", "/api/custom/links/" + id + "/phase/advance").status, 404);
   EXPECT_EQ(serve("POST", "/api/custom/links/" + id + "/phase/advance/").status, 404);
   EXPECT_EQ(serve("POST", "/api/custom/links/phase/advance").status, 404);
+}
+
+// A lock across nodes that reports itself lost as soon as it is taken (its session dropped).
+class AlwaysLostLock : public processor::CrossNodeLock {
+  class Gone : public Held {
+    bool Lost() const override { return true; }
+  };
+
+ public:
+  ormund::Result<std::unique_ptr<Held>> Acquire(const std::string&, std::chrono::milliseconds) override {
+    return std::unique_ptr<Held>(std::make_unique<Gone>());
+  }
+};
+
+TEST_F(PhaseEndpoints, ALostLockAnswers503AndRecordsNothing) {
+  auto orch = processor::New(links::host::New(*db.app));
+  auto execs = processor::NewExecutorRegistry();
+  RegisterRouteFetcherPhase(*orch, *execs, *db.app);
+  ASSERT_THAT(orch->SetOrder({kRouteFetcherPhase}), testing_util::IsOk());
+  processor::API::Options opts;
+  opts.CrossNode = std::make_shared<AlwaysLostLock>();
+  http::Router lost;
+  RegisterPhaseRoutes(lost, *logger, processor::NewAPI(orch, execs, opts));
+  ASSERT_THAT(lost.Build(), testing_util::IsOk());
+
+  db.AddRoute("*", "direct_access");
+  std::string id = db.AddLink("http://example.com/");
+  auto out = serve(lost, "POST", "/api/custom/links/" + id + "/phase/advance");
+  EXPECT_EQ(out.status, 503);
+  EXPECT_EQ(out.body, "{\"message\":\"record " + id +
+                          ": the lock held across processes was lost while the phase ran; its outcome "
+                          "was not recorded\"}\n");
+  auto link = db.records().FindRecordById("links", id);
+  ASSERT_THAT(link, testing_util::IsOk());
+  EXPECT_EQ(link->GetString("current_phase"), "route_fetcher") << "as saved before the phase ran";
+  EXPECT_EQ(link->GetRaw("completed_phases"), "null");
 }
 
 }  // namespace
