@@ -59,6 +59,7 @@ class Sync {
   virtual const std::string& NodeID() const = 0;
   // Tells the other nodes that the settings changed (the settings route calls it after a save).
   virtual void SettingsChanged() = 0;
+  // What became of the other nodes' record changes here (all zero on SQLite).
   virtual RemoteRecordStats RemoteRecords() const = 0;
   // Stops listening and sending (what is queued is sent first); idempotent.
   virtual void Stop() = 0;
