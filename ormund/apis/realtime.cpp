@@ -103,7 +103,7 @@ Error subscribe(realtime::Broker& broker, http::RequestEvent& ev) {
 
 }  // namespace
 
-void BindRealtimeApi(core::App& app, http::Router& router) {
+std::shared_ptr<realtime::Broker> BindRealtimeApi(core::App& app, http::Router& router) {
   auto broker = std::make_shared<realtime::Broker>(NewRealtimeAccess(app));
   broker->Start();
   std::weak_ptr<realtime::Broker> weak = broker;
@@ -119,6 +119,7 @@ void BindRealtimeApi(core::App& app, http::Router& router) {
   }, -200);
   router.GET("/api/realtime", [broker](http::RequestEvent& ev) { return stream(*broker, ev); });
   router.POST("/api/realtime", [broker](http::RequestEvent& ev) { return subscribe(*broker, ev); });
+  return broker;
 }
 
 }  // namespace ormund::apis

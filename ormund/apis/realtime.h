@@ -9,8 +9,11 @@
 //                        client, 403 for another account's client, 400 for a bad topic or body.
 // A stream is a suspended fiber between events: it holds no thread. The broker is stopped (every
 // stream ended) when the app terminates, before the HTTP server shuts down.
-// Callers: NewRouter.
+// Callers: NewRouter, which also asks the returned broker whether a record change made on
+// another node has anyone here to go to.
 #pragma once
+
+#include <memory>
 
 namespace ormund::core {
 class App;
@@ -18,9 +21,12 @@ class App;
 namespace ormund::http {
 class Router;
 }
+namespace ormund::realtime {
+class Broker;
+}
 
 namespace ormund::apis {
 
-void BindRealtimeApi(core::App& app, http::Router& router);
+std::shared_ptr<realtime::Broker> BindRealtimeApi(core::App& app, http::Router& router);
 
 }  // namespace ormund::apis

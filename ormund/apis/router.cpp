@@ -15,6 +15,7 @@
 #include "ormund/cluster/sync.h"
 #include "ormund/core/app.h"
 #include "ormund/http/middlewares.h"
+#include "ormund/realtime/broker.h"
 
 namespace ormund::apis {
 
@@ -37,12 +38,20 @@ Result<std::unique_ptr<http::Router>> NewRouter(core::App& app, const RouterOpti
   BindFileApi(app, *router);
   BindCollectionApi(app, *router);
   BindLogsApi(app, *router);
-  // Other nodes on the same database hear of collection, settings and record changes.
-  auto sync = cluster::StartSync(app, {[&app] { return LoadSettings(app); }});
+  auto broker = BindRealtimeApi(app, *router);
+  // Other nodes on the same database hear of collection, settings and record changes; a record
+  // changed elsewhere is read back here only when a realtime client here could be sent it.
+  cluster::SyncOptions syncOpts;
+  syncOpts.reloadSettings = [&app] { return LoadSettings(app); };
+  syncOpts.wantsRecord = [weak = std::weak_ptr<realtime::Broker>(broker)](const records::Collection& c,
+                                                                          std::string_view id) {
+    auto b = weak.lock();
+    return b && b->Wants(c, id);
+  };
+  auto sync = cluster::StartSync(app, std::move(syncOpts));
   if (!sync.ok()) return sync.error();
   if (Error e = BindSettingsApi(app, *router, [s = *sync] { s->SettingsChanged(); })) return e;
   BindDashboard(*router);
-  BindRealtimeApi(app, *router);
   return router;
 }
 

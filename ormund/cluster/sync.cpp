@@ -1,5 +1,6 @@
 #include "ormund/cluster/sync.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -44,6 +45,7 @@ class NoSync final : public Sync {
  public:
   const std::string& NodeID() const override { return id_; }
   void SettingsChanged() override {}
+  RemoteRecordStats RemoteRecords() const override { return {}; }
   void Stop() override {}
 
  private:
@@ -83,6 +85,9 @@ class PgSync final : public Sync, public std::enable_shared_from_this<PgSync> {
   }
 
   void SettingsChanged() override { enqueue(kSettings, id_); }
+  RemoteRecordStats RemoteRecords() const override {
+    return {received_.load(), readBack_.load(), skipped_.load()};
+  }
   void CollectionsChanged() { enqueue(kCollections, id_); }
 
   void RecordChanged(records::ChangeAction action, const records::Record& r) {
@@ -176,9 +181,14 @@ class PgSync final : public Sync, public std::enable_shared_from_this<PgSync> {
       const std::string action = ev.value("a", "");
       const std::string collection = ev.value("c", "");
       const std::string id = ev.value("id", "");
+      ++received_;
+      auto col = app_.Records().FindCachedCollection(collection);
+      if (!col.ok()) continue;  // not known here (yet): nothing here can be subscribed to it
+      if (opts_.wantsRecord && !opts_.wantsRecord(**col, id)) {
+        ++skipped_;
+        continue;
+      }
       if (action == "delete") {
-        auto col = app_.Records().FindCachedCollection(collection);
-        if (!col.ok()) continue;
         records::Record r(*col);
         auto fields = json::Parse(ev.value("r", "{}"));
         if (fields.ok() && fields->is_object()) {
@@ -190,7 +200,8 @@ class PgSync final : public Sync, public std::enable_shared_from_this<PgSync> {
       }
       // The record as it is now (a later change may have overtaken this one: the newer state
       // is what the clients would see next anyway).
-      auto r = app_.Records().FindRecordById(collection, id);
+      ++readBack_;
+      auto r = app_.Records().FindRecordById((*col)->id, id);
       if (!r.ok()) continue;  // deleted meanwhile: its delete follows
       trigger(action == "create" ? records::ChangeAction::Create : records::ChangeAction::Update, *r);
     }
@@ -217,6 +228,7 @@ class PgSync final : public Sync, public std::enable_shared_from_this<PgSync> {
   std::deque<Json> records_;                                // guarded by mu_
   bool stopping_ = false;                                   // guarded by mu_
   std::thread sender_;
+  std::atomic<uint64_t> received_{0}, readBack_{0}, skipped_{0};
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 //   ormund_records      record changes, several to a message: the others read each record back
 //                       (a deleted one travels as its public JSON when that fits) and trigger
 //                       their own OnRecordChange with `remote` set, so that their realtime
-//                       clients hear of it; remote changes are never sent on again
+//                       clients hear of it; remote changes are never sent on again. A node
+//                       whose options.wantsRecord declines a change (no realtime client there
+//                       could receive it) neither reads it back nor passes it on
 // Every payload carries the sender's node id (random per Sync): a node skips its own messages.
 // After the listener lost its connection, the collections and settings are reloaded (whatever
 // was announced meanwhile was missed; missed record changes are not replayed).
@@ -15,9 +17,11 @@
 // received messages are applied on the listener's thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ormund/util/error.h"
 #include "ormund/util/result.h"
@@ -25,12 +29,27 @@
 namespace ormund::core {
 class App;
 }
+namespace ormund::records {
+class Collection;
+}
 
 namespace ormund::cluster {
 
 struct SyncOptions {
   // Loads the stored settings into the app again; empty: settings are not followed.
   std::function<Error()> reloadSettings;
+  // Whether anyone on this node could be told of a change to record id of the collection (the
+  // server asks its realtime clients' subscriptions). Called on the listener's thread for every
+  // remote record change; must be quick and thread-safe. Empty: every remote change is read
+  // back and passed on.
+  std::function<bool(const records::Collection&, std::string_view id)> wantsRecord;
+};
+
+// What became of the record changes other nodes announced (counted since Start).
+struct RemoteRecordStats {
+  uint64_t received = 0;  // changes announced by the other nodes
+  uint64_t readBack = 0;  // of those, records read back from the database
+  uint64_t skipped = 0;   // of those, declined by wantsRecord (not read, not passed on)
 };
 
 class Sync {
@@ -40,6 +59,8 @@ class Sync {
   virtual const std::string& NodeID() const = 0;
   // Tells the other nodes that the settings changed (the settings route calls it after a save).
   virtual void SettingsChanged() = 0;
+  // What became of the other nodes' record changes here (all zero on SQLite).
+  virtual RemoteRecordStats RemoteRecords() const = 0;
   // Stops listening and sending (what is queued is sent first); idempotent.
   virtual void Stop() = 0;
 };

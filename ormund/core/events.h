@@ -8,7 +8,8 @@
 //     that was rolled back. It runs on the committing thread, outside the writer lock, so a
 //     handler must be quick (hand work to a queue) and pass on with e.Next(). Relation lists
 //     shortened by a cascade are not reported as updates. With several nodes on one database, the
-//     changes of the others arrive too, marked `remote`, on the thread that receives them.
+//     changes of the others arrive too, marked `remote`, on the thread that receives them: in the
+//     server, only those that one of this node's realtime clients is subscribed to.
 //   TerminateEvent: triggered once when the process ends (a command finished, or SIGINT/SIGTERM).
 //     The host's handlers shut the HTTP server down and write pending log entries first; the
 //     chain's last step closes the data files.

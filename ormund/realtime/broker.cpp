@@ -42,18 +42,18 @@ bool validTopic(std::string_view t) {
   return slashes == 0 || (slashes == 1 && t.front() != '/' && t.back() != '/');
 }
 
-// Whether topic covers the record; viewRule tells which rule applies (a single-record topic).
-bool matches(std::string_view topic, const records::Record& r, bool* viewRule) {
+// Whether topic covers record recordId of collection c; viewRule tells which rule applies (a
+// single-record topic).
+bool matches(std::string_view topic, const records::Collection& c, std::string_view recordId, bool* viewRule) {
   auto slash = topic.find('/');
   std::string_view coll = topic.substr(0, slash);
-  const auto& c = r.collection();
   if (coll != c.id && !equalFold(coll, c.name)) return false;
   if (slash == std::string_view::npos) {
     *viewRule = false;
     return true;
   }
   *viewRule = true;
-  return topic.substr(slash + 1) == r.Id();
+  return topic.substr(slash + 1) == recordId;
 }
 
 std::string_view actionName(records::ChangeAction a) {
@@ -204,6 +204,17 @@ std::vector<std::string> Broker::Subscriptions(std::string_view id) const {
   return it == clients_.end() ? std::vector<std::string>{} : it->second.topics;
 }
 
+bool Broker::Wants(const records::Collection& c, std::string_view recordId) const {
+  ormund::MutexLock l(mu_);
+  for (const auto& [id, e] : clients_) {
+    for (const auto& t : e.topics) {
+      bool viewRule = false;
+      if (matches(t, c, recordId, &viewRule)) return true;
+    }
+  }
+  return false;
+}
+
 void Broker::Publish(records::ChangeAction action, const records::Record& r) {
   {
     ormund::MutexLock l(mu_);
@@ -236,7 +247,9 @@ void Broker::deliver(const Change& c) {
     for (const auto& [id, e] : clients_) {
       for (const auto& t : e.topics) {
         bool viewRule = false;
-        if (matches(t, *c.record, &viewRule)) targets.push_back({e.client, t, viewRule, e.auth});
+        if (matches(t, c.record->collection(), c.record->Id(), &viewRule)) {
+          targets.push_back({e.client, t, viewRule, e.auth});
+        }
       }
     }
   }

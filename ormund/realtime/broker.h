@@ -9,6 +9,8 @@
 //     asks the access check, once per account and topic kind, what each subscribed client may see
 //     and queues to each the event named after the topic, with data
 //     {"action":"create|update|delete","record":{...}}.
+//   - Wants(collection, id) tells whether any subscription would reach a change of that record,
+//     for callers that would have to fetch the record before publishing it.
 //   - Bounds: a client whose queue holds `queueLimit` messages it has not taken is dropped
 //     (closed and forgotten); a client with nothing sent for `pingInterval` gets a ping (an empty
 //     message: the transport writes a comment line). Stop() closes every client.
@@ -110,6 +112,11 @@ class Broker {
   // The subscriptions of a client (empty when unknown).
   std::vector<std::string> Subscriptions(std::string_view id) const;
 
+  // Whether some client is subscribed to a topic that a change of record recordId of c would
+  // reach (before any access check): a caller that must fetch the record first (a change made by
+  // another node) can skip one that no one here would be sent. A client that subscribes after
+  // the answer does not see that change.
+  bool Wants(const records::Collection& c, std::string_view recordId) const;
   // Queues a change for delivery (cheap: the record is copied, nothing is checked here).
   void Publish(records::ChangeAction action, const records::Record& r);
   // Delivers the queued changes on the caller's thread (tests, or when no thread runs).

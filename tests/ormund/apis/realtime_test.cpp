@@ -218,3 +218,66 @@ TEST_F(RealtimeRouteTest, StreamsTheChangesItsRulesAdmit) {
 
 }  // namespace
 }  // namespace ormund::apis::testing
+
+namespace ormund::apis::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Two servers on one PostgreSQL database: a client streaming from one hears of what is written
+// through the other, as the host wires its realtime route to the other nodes' record changes.
+class RealtimeNodesTest : public ApiFixture {
+ protected:
+  db::Engine engine() const override { return db::Engine::Postgres; }
+  void SetUp() override {
+    ApiFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core::AppConfig cfg;
+    cfg.dataDir = dir_.Join("node_b");
+    cfg.databaseUrl = data_->Url();
+    cfg.dataMaxOpen = 8;
+    nodeB_ = std::make_unique<core::App>(cfg);
+    ASSERT_THAT(nodeB_->Bootstrap(), IsOk());
+    auto r = NewRouter(*nodeB_, RouterOptions{});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    routerB_ = std::move(*r);
+    ASSERT_THAT(routerB_->Build(), IsOk());
+    serverB_ = std::make_unique<http_test::TestServer>(*routerB_);
+  }
+  void TearDown() override {
+    // As at the process's end: the streams close and the nodes stop listening to each other
+    // before their data closes.
+    for (core::App* a : {nodeB_.get(), app_.get()}) {
+      if (!a) continue;
+      core::TerminateEvent e(*a);
+      (void)a->OnTerminate().Trigger(e);
+    }
+    serverB_.reset();
+    routerB_.reset();
+    nodeB_.reset();
+    ApiFixture::TearDown();
+  }
+  std::unique_ptr<core::App> nodeB_;
+  std::unique_ptr<http::Router> routerB_;
+  std::unique_ptr<http_test::TestServer> serverB_;
+};
+
+TEST_F(RealtimeNodesTest, AClientOnOneNodeHearsOfARecordWrittenThroughAnother) {
+  http_test::Conn sse(serverB_->port());
+  ASSERT_TRUE(sse.Send("GET /api/realtime HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = sse.ReadUntil("\"}\n\n", 3000);
+  size_t at = got.find("event: connect\ndata: {\"clientId\":\"");
+  ASSERT_NE(at, std::string::npos) << got;
+  std::string id = got.substr(at + 34, got.find('"', at + 34) - (at + 34));
+  auto subscribe = http_test::Do(serverB_->port(), "POST", "/api/realtime", {"Content-Type: application/json"},
+                                 R"({"clientId":")" + id + R"(","subscriptions":["links"]})", 5000);
+  ASSERT_EQ(subscribe.status, 204) << subscribe.body;
+
+  ASSERT_EQ(Do("POST", "/api/collections/links/records", R"({"initial_url":"https://example.com/a"})").status, 200);
+  got += sse.ReadUntil("}}\n\n", 3000);
+  EXPECT_THAT(got, HasSubstr("event: links\ndata: {\"action\":\"create\",\"record\":{"));
+  EXPECT_THAT(got, HasSubstr("https://example.com/a"));
+}
+
+}  // namespace
+}  // namespace ormund::apis::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ormund/core/app.h"
+#include "ormund/realtime/broker.h"
 #include "ormund/records/collection.h"
 #include "ormund/records/record.h"
 #include "ormund/records/store.h"
@@ -52,6 +53,8 @@ class SyncTest : public ::testing::Test {
  protected:
   struct Node {
     std::unique_ptr<core::App> app;
+    // Bound as the server binds it: fed by the record-change hook, asked by the Sync.
+    std::shared_ptr<realtime::Broker> broker;
     std::shared_ptr<Sync> sync;
     std::atomic<int> settingsReloads{0};
     std::mutex mu;
@@ -72,6 +75,7 @@ class SyncTest : public ::testing::Test {
   void TearDown() override {
     for (Node* n : {&a_, &b_}) {
       if (n->sync) n->sync->Stop();
+      if (n->broker) n->broker->Stop();
       if (n->app) n->app->ResetBootstrapState();
     }
   }
@@ -88,10 +92,23 @@ class SyncTest : public ::testing::Test {
       n.seen.push_back({names[static_cast<int>(e.action)], e.record.Id(), e.record.GetString("body"), e.remote});
       return e.Next();
     });
-    auto s = StartSync(*n.app, {[&n] {
-                         ++n.settingsReloads;
-                         return Error();
-                       }});
+    // Every client may see every record; the record JSON is its body.
+    n.broker = std::make_shared<realtime::Broker>(
+        [](const realtime::AuthPtr&, bool, records::ChangeAction, const records::Record& r) {
+          return std::optional<std::string>("\"" + r.GetString("body") + "\"");
+        });
+    n.broker->Start();
+    n.app->OnRecordChange().Bind([b = n.broker](core::RecordEvent& e) {
+      b->Publish(e.action, e.record);
+      return e.Next();
+    });
+    SyncOptions opts;
+    opts.reloadSettings = [&n] {
+      ++n.settingsReloads;
+      return Error();
+    };
+    opts.wantsRecord = [b = n.broker](const records::Collection& c, std::string_view id) { return b->Wants(c, id); };
+    auto s = StartSync(*n.app, std::move(opts));
     ASSERT_THAT(s, IsOk());
     n.sync = *s;
   }
@@ -123,6 +140,10 @@ TEST_F(SyncTest, RecordChangesReachTheOtherNodeOnceAndGoNoFurther) {
   ASSERT_THAT(a_.app->Records().SaveCollection(*c), IsOk());
   ASSERT_TRUE(eventually([&] { return b_.app->Records().FindCachedCollection("notes").ok(); }));
 
+  // Someone on B listens to the collection: B hears of every change.
+  auto client = b_.broker->Register();
+  ASSERT_THAT(b_.broker->Subscribe(client->Id(), {"notes"}, nullptr), IsOk());
+
   // Each step is awaited: a created or updated record is read back when its message arrives
   // (one deleted meanwhile is skipped: its delete follows).
   auto r = a_.app->Records().NewRecord("notes");
@@ -149,6 +170,83 @@ TEST_F(SyncTest, RecordChangesReachTheOtherNodeOnceAndGoNoFurther) {
   auto own = a_.events();
   ASSERT_EQ(own.size(), 3u);
   for (const auto& e : own) EXPECT_FALSE(e.remote);
+  // The client hears of each change as the record was then.
+  std::vector<std::string> data;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& m : client->Drain()) {
+      if (m.event == "notes") data.push_back(m.data);
+    }
+    return data.size() >= 3;
+  }));
+  EXPECT_EQ(data, (std::vector<std::string>{R"({"action":"create","record":"one"})",
+                                            R"({"action":"update","record":"two"})",
+                                            R"({"action":"delete","record":"two"})"}));
+}
+
+TEST_F(SyncTest, ARemoteRecordChangeIsReadBackOnlyWhenAClientHereCouldReceiveIt) {
+  auto c = records::Collection::FromJSON(kNotes);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT(a_.app->Records().SaveCollection(*c), IsOk());
+  ASSERT_TRUE(eventually([&] { return b_.app->Records().FindCachedCollection("notes").ok(); }));
+  auto watched = a_.app->Records().NewRecord("notes");
+  ASSERT_THAT(watched, IsOk());
+  watched->SetText("body", "watched");
+  ASSERT_THAT(a_.app->Records().SaveRecord(*watched), IsOk());
+  ASSERT_TRUE(eventually([&] { return b_.sync->RemoteRecords().received == 1; }));
+
+  // Each row: B's one client subscribes to topics, then A creates kBurst records and updates the
+  // watched one; B must read back (and send its client) exactly what a topic reaches.
+  constexpr int kBurst = 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> topics;  // none: no client at all
+    uint64_t readBack;
+  } cases[] = {
+      {"no client", {}, 0},
+      {"another collection", {"others"}, 0},
+      {"the watched record", {"notes/" + watched->Id()}, 1},
+      {"the collection by name in another case", {"NOTES"}, kBurst + 1},
+      {"the collection by id", {"hxc_notes0000001"}, kBurst + 1},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::shared_ptr<realtime::Client> client;
+    if (!cs.topics.empty()) {
+      client = b_.broker->Register();
+      ASSERT_THAT(b_.broker->Subscribe(client->Id(), cs.topics, nullptr), IsOk());
+      client->Drain();  // the connect event
+    }
+    const RemoteRecordStats before = b_.sync->RemoteRecords();
+    for (int i = 0; i < kBurst; ++i) {
+      auto r = a_.app->Records().NewRecord("notes");
+      ASSERT_THAT(r, IsOk());
+      r->SetText("body", "burst");
+      ASSERT_THAT(a_.app->Records().SaveRecord(*r), IsOk());
+    }
+    watched->SetText("body", cs.name);
+    ASSERT_THAT(a_.app->Records().SaveRecord(*watched), IsOk());
+
+    const uint64_t total = kBurst + 1;
+    ASSERT_TRUE(eventually([&] {
+      auto now = b_.sync->RemoteRecords();
+      return now.readBack + now.skipped - before.readBack - before.skipped == total;
+    }, 5000ms));
+    const RemoteRecordStats after = b_.sync->RemoteRecords();
+    EXPECT_EQ(after.received - before.received, total);
+    EXPECT_EQ(after.readBack - before.readBack, cs.readBack);
+    EXPECT_EQ(after.skipped - before.skipped, total - cs.readBack);
+    if (client) {
+      // Every change read back reaches the client, as it did before anything was skipped.
+      std::vector<realtime::Message> got;
+      EXPECT_TRUE(eventually([&] {
+        for (auto& m : client->Drain()) got.push_back(std::move(m));
+        return got.size() >= cs.readBack;
+      }));
+      EXPECT_EQ(got.size(), cs.readBack);
+      if (!got.empty()) EXPECT_EQ(got.back().data, "{\"action\":\"update\",\"record\":\"" + std::string(cs.name) + "\"}");
+      b_.broker->Unregister(client->Id());
+    }
+  }
 }
 
 TEST_F(SyncTest, SettingsAndAReconnectReloadTheOtherNode) {

@@ -87,6 +87,43 @@ TEST(BrokerTest, OneAccessCheckPerAccountAndRule) {
   for (auto& c : clients) EXPECT_EQ(c->Drain().size(), 2u);  // connect + the change
 }
 
+// Wants answers as delivery matches: collection by id (exact) or name (any case), or one record.
+TEST(BrokerTest, WantsTellsWhetherAnySubscriptionReachesARecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> clients;  // each client's topics
+    bool wants1, wants2;                            // records aaaaaaaaaaaaaa1 and ...2
+  } cases[] = {
+      {"no client", {}, false, false},
+      {"a client without topics", {{}}, false, false},
+      {"another collection", {{"others", "others/aaaaaaaaaaaaaa1"}}, false, false},
+      {"the collection by name", {{"Notes"}}, true, true},
+      {"the collection by id", {{"c_notes"}}, true, true},
+      {"an id in another case names nothing", {{"C_NOTES"}}, false, false},
+      {"one record", {{"others"}, {"notes/aaaaaaaaaaaaaa1"}}, true, false},
+      {"one record by collection id", {{"c_notes/aaaaaaaaaaaaaa2"}}, false, true},
+  };
+  auto col = notes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingAccess access;
+    Broker b(access.Func());
+    for (const auto& topics : c.clients) ASSERT_THAT(b.Subscribe(b.Register()->Id(), topics, nullptr), IsOk());
+    EXPECT_EQ(b.Wants(*col, "aaaaaaaaaaaaaa1"), c.wants1);
+    EXPECT_EQ(b.Wants(*col, "aaaaaaaaaaaaaa2"), c.wants2);
+    EXPECT_EQ(access.calls.load(), 0);
+  }
+
+  // A client that goes takes its subscriptions with it.
+  CountingAccess access;
+  Broker b(access.Func());
+  auto c = b.Register();
+  ASSERT_THAT(b.Subscribe(c->Id(), {"notes"}, nullptr), IsOk());
+  EXPECT_TRUE(b.Wants(*col, "aaaaaaaaaaaaaa1"));
+  b.Unregister(c->Id());
+  EXPECT_FALSE(b.Wants(*col, "aaaaaaaaaaaaaa1"));
+}
+
 TEST(BrokerTest, RefusedChangesAreNotQueued) {
   Broker b([](const AuthPtr& auth, bool, ChangeAction, const records::Record&) -> std::optional<std::string> {
     if (!auth) return std::nullopt;
