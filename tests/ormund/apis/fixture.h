@@ -116,6 +116,12 @@ class ApiFixture : public ::testing::Test {
     server_.reset();
     router_.reset();
     if (app_ && app_->IsBootstrapped()) app_->Records().WaitBackground();
+    // As at the process's end: on a database server the node stops listening to the others
+    // before its data closes.
+    if (app_) {
+      core::TerminateEvent e(*app_);
+      (void)app_->OnTerminate().Trigger(e);
+    }
   }
 
   Error createCollection(const Json& def) {

@@ -247,10 +247,9 @@ class RealtimeNodesTest : public ApiFixture {
   void TearDown() override {
     // As at the process's end: the streams close and the nodes stop listening to each other
     // before their data closes.
-    for (core::App* a : {nodeB_.get(), app_.get()}) {
-      if (!a) continue;
-      core::TerminateEvent e(*a);
-      (void)a->OnTerminate().Trigger(e);
+    if (nodeB_) {
+      core::TerminateEvent e(*nodeB_);
+      (void)nodeB_->OnTerminate().Trigger(e);
     }
     serverB_.reset();
     routerB_.reset();
