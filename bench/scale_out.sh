@@ -31,17 +31,9 @@ done
 command -v wrk >/dev/null || { echo "wrk not found (apt-get install -y wrk)" >&2; exit 1; }
 
 say() { printf '[scale-out %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/scale-out.XXXXXX")
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$root/scripts/pg-test-server" stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=bench/scratch.sh
+source "$here/scratch.sh"
+scratch_begin scale-out
 
 cat "$LUA/create.lua" "$LUA/report.lua" >"$work/create.lua"
 cat "$LUA/view.lua" "$LUA/report.lua" >"$work/view.lua"

@@ -17,17 +17,9 @@ PORT_BASE=${PORT_BASE:-18700}
 [[ -x "$bin" ]] || { echo "missing $bin: build the tree first" >&2; exit 1; }
 
 say() { printf '[readback %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/readback.XXXXXX")
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$root/scripts/pg-test-server" stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=bench/scratch.sh
+source "$here/scratch.sh"
+scratch_begin readback
 
 say "starting PostgreSQL"
 pg_url=$("$root/scripts/pg-test-server" start "$work/pg")
