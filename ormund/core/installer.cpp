@@ -110,8 +110,10 @@ Error RunInstaller(App& app, const InstallerOptions& opts) {
       "\n(!) Launch the URL below in the browser if it hasn't been open already to create your "
       "first superuser account:\n" +
       link + "\n" +
-      Sprintf("(you can also create your first superuser by running: %s superuser upsert EMAIL PASS)\n\n",
-              opts.invokedName);
+      // With the data on a database server the command must be pointed at it too; the URL is
+      // named, not printed, since it may hold a password.
+      Sprintf("(you can also create your first superuser by running: %s superuser upsert EMAIL PASS%s)\n\n",
+              opts.invokedName, app.config().databaseUrl.empty() ? "" : " --db URL");
   if (opts.print) {
     opts.print(text);
   } else {

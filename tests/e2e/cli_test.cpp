@@ -182,7 +182,8 @@ TEST_P(ServeTest, BannerInstallerPromptAndHealth) {
       "first superuser account:\n" +
       base + "/_/#/hxinstal/([A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+)\n"
              "\\(you can also create your first superuser by running: " LINKPIPE_BINARY
-             " superuser upsert EMAIL PASS\\)\n\n");
+             " superuser upsert EMAIL PASS" +
+      std::string(GetParam() == ormund::db::Engine::Postgres ? " --db URL" : "") + "\\)\n\n");
   ASSERT_TRUE(std::regex_search(out, m, prompt)) << out;
   nlohmann::json claims = jwtClaims(m[1].str());
   EXPECT_EQ(claims["type"], "auth");
