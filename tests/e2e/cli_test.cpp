@@ -76,7 +76,9 @@ TEST_P(CliDataTest, NoCommandPreparesTheDataAndPrintsHelp) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage:"));
   EXPECT_FALSE(fs::exists(fresh.DataDir()));
-  if (fresh.Postgres()) EXPECT_FALSE(hasTable(fresh, "_migrations"));
+  if (fresh.Postgres()) {
+    EXPECT_FALSE(hasTable(fresh, "_migrations"));
+  }
 }
 
 TEST(CliTest, UnknownCommandFailsWithUsageHintAndNoDataDir) {

@@ -151,7 +151,9 @@ TEST_F(BackupsTest, ConsistentWhileWritersRun) {
     ASSERT_TRUE(check.ok()) << check.error().Text();
     EXPECT_EQ(*check, "ok") << db;
   }
-  auto copy = db::Database::Open(db::Options{out + "/data.db"});
+  db::Options copyOpts;
+  copyOpts.path = out + "/data.db";
+  auto copy = db::Database::Open(copyOpts);
   ASSERT_TRUE(copy.ok());
   std::set<std::string> ids;
   ASSERT_THAT((*copy)->Read([&](db::Conn& c) -> Error {

@@ -243,7 +243,9 @@ TEST_F(SyncTest, ARemoteRecordChangeIsReadBackOnlyWhenAClientHereCouldReceiveIt)
         return got.size() >= cs.readBack;
       }));
       EXPECT_EQ(got.size(), cs.readBack);
-      if (!got.empty()) EXPECT_EQ(got.back().data, "{\"action\":\"update\",\"record\":\"" + std::string(cs.name) + "\"}");
+      if (!got.empty()) {
+        EXPECT_EQ(got.back().data, "{\"action\":\"update\",\"record\":\"" + std::string(cs.name) + "\"}");
+      }
       b_.broker->Unregister(client->Id());
     }
   }
