@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/own_postgres.h"
 #include "tests/e2e/server_process.h"
 #include "tests/testing/postgres.h"
 
@@ -18,23 +18,13 @@ namespace {
 
 using nlohmann::json;
 
-// scripts/pg-test-server with a command and the state directory; its exit status.
-int pgServer(const std::string& cmd, const std::string& state) {
-  const std::string line = std::string(LP_PG_TEST_SERVER) + " " + cmd + " " + state + " >/dev/null";
-  return std::system(line.c_str());
-}
-
 TEST(DatabaseOutage, RequestsGet503WhileTheDatabaseIsDownAndSucceedAfter) {
   // Only where the tests have PostgreSQL at all (make test starts it).
   if (testing_util::PostgresTestDb::ServerUrl().empty()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
   Workspace ws;
-  const std::string state = ws.Root() + "/pg";
-  ASSERT_EQ(pgServer("start", state), 0);
-  struct Cleanup {
-    std::string state;
-    ~Cleanup() { pgServer("stop", state); }
-  } cleanup{state};
-  const std::string url = ReadFile(state + "/url").substr(0, ReadFile(state + "/url").find('\n'));
+  OwnPostgres pg(ws);
+  const std::string& url = pg.Url();
+  ASSERT_FALSE(url.empty());
 
   ServerProcess server(ws, {"--db=" + url});
   ASSERT_TRUE(server.Start());
@@ -49,7 +39,7 @@ TEST(DatabaseOutage, RequestsGet503WhileTheDatabaseIsDownAndSucceedAfter) {
   // its log writer time, so that the abrupt stop below tests the server, not that setting.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
-  ASSERT_EQ(pgServer("halt", state), 0);
+  ASSERT_EQ(pg.Run("halt"), 0);
   const json unavailable = {{"data", json::object()},
                             {"message", "The database is unavailable, please try again later."},
                             {"status", 503}};
@@ -64,7 +54,7 @@ TEST(DatabaseOutage, RequestsGet503WhileTheDatabaseIsDownAndSucceedAfter) {
   EXPECT_EQ(json::parse(during.body, nullptr, false), unavailable);
   EXPECT_EQ(Http("GET", server.BaseURL() + "/api/health").status, 200);  // the process itself is fine
 
-  ASSERT_EQ(pgServer("resume", state), 0);
+  ASSERT_EQ(pg.Run("resume"), 0);
   HttpResponse after = create();
   EXPECT_EQ(after.status, 200) << after.body;
   HttpResponse found = Http("GET", server.BaseURL() + "/api/collections/links/records/" + kept);

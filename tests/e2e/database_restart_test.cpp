@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/own_postgres.h"
 #include "tests/e2e/server_process.h"
 #include "tests/testing/origin_server.h"
 #include "tests/testing/postgres.h"
@@ -32,23 +32,14 @@ using nlohmann::json;
 using testing_util::OriginServer;
 using Clock = std::chrono::steady_clock;
 
-int pgServer(const std::string& cmd, const std::string& state) {
-  const std::string line = std::string(LP_PG_TEST_SERVER) + " " + cmd + " " + state + " >/dev/null";
-  return std::system(line.c_str());
-}
-
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(DatabaseRestart, ARunGoesOnAcrossADatabaseCrashAndLosesNothingAcknowledged) {
   if (testing_util::PostgresTestDb::ServerUrl().empty()) GTEST_SKIP() << testing_util::PostgresTestDb::kSkipMessage;
   Workspace ws;
-  const std::string state = ws.Root() + "/pg";
-  ASSERT_EQ(pgServer("start", state), 0);
-  struct Cleanup {
-    std::string state;
-    ~Cleanup() { pgServer("stop", state); }
-  } cleanup{state};
-  const std::string server = ReadFile(state + "/url").substr(0, ReadFile(state + "/url").find('\n'));
+  OwnPostgres pg(ws);
+  const std::string& server = pg.Url();
+  ASSERT_FALSE(server.empty());
   ASSERT_EQ(Exec(server, "CREATE DATABASE restart_run"), "");
   ASSERT_EQ(Exec(server, "ALTER DATABASE restart_run SET synchronous_commit = on"), "");
   const std::string db = server.substr(0, server.rfind('/')) + "/restart_run";
@@ -131,12 +122,12 @@ TEST(DatabaseRestart, ARunGoesOnAcrossADatabaseCrashAndLosesNothingAcknowledged)
   };
 
   EXPECT_TRUE(waitFor([&] { return count(completed) >= 30; }));
-  ASSERT_EQ(pgServer("halt", state), 0);
+  ASSERT_EQ(pg.Run("halt"), 0);
   phase = kDown;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(Http("GET", node.BaseURL() + "/api/health").status, 200);  // the process itself is fine
   phase = kBack;  // from here on it may answer again
-  ASSERT_EQ(pgServer("resume", state), 0);
+  ASSERT_EQ(pg.Run("resume"), 0);
   EXPECT_TRUE(waitFor([&] { return completedBack >= 30; })) << "links completed after the restart: " << completedBack;
   stop = true;
   for (auto& t : clients) t.join();

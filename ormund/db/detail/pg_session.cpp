@@ -4,37 +4,18 @@
 #include <poll.h>
 
 #include "ormund/db/database.h"
+#include "ormund/db/detail/pg_connect.h"
 
 namespace ormund::db::detail {
-
-namespace {
-
-std::string firstLine(const char* msg) {
-  std::string s = msg ? msg : "";
-  size_t nl = s.find('\n');
-  if (nl != std::string::npos) s.resize(nl);
-  if (s.rfind("ERROR:  ", 0) == 0) s.erase(0, 8);
-  if (s.rfind("FATAL:  ", 0) == 0) s.erase(0, 8);
-  return s.empty() ? "unknown error" : s;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<PgSession>> PgSession::Open(const std::string& url, const std::string& appName) {
   const char* keys[] = {"connect_timeout", "application_name", "keepalives", "keepalives_idle",
                         "keepalives_interval", "keepalives_count", "dbname", "client_encoding",
                         nullptr};
   const char* vals[] = {"10", appName.c_str(), "1", "10", "5", "3", url.c_str(), "UTF8", nullptr};
-  PGconn* pg = PQconnectdbParams(keys, vals, 1);
-  if (!pg) return Error::New("connecting to the database: out of memory");
-  if (PQstatus(pg) != CONNECTION_OK) {
-    Error err = Error::WithPayload("connecting to the database: " + firstLine(PQerrorMessage(pg)),
-                                   PostgresError{"08001"}, ErrConnectionLost);
-    PQfinish(pg);
-    return err;
-  }
-  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<PgSession>(new PgSession(pg));
+  auto pg = PgConnect(keys, vals);
+  if (!pg.ok()) return pg.error();
+  return std::unique_ptr<PgSession>(new PgSession(*pg));
 }
 
 PgSession::~PgSession() { PQfinish(pg_); }
@@ -70,11 +51,10 @@ Result<std::string> PgSession::Query(const std::string& sql, const std::vector<s
   }
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   std::string sqlstate = state ? state : "";
-  std::string text = firstLine(res ? PQresultErrorMessage(res) : PQerrorMessage(pg_));
-  if (text == "unknown error") text = firstLine(PQerrorMessage(pg_));
+  std::string text = PgFirstLine(res ? PQresultErrorMessage(res) : PQerrorMessage(pg_));
+  if (text == "unknown error") text = PgFirstLine(PQerrorMessage(pg_));
   PQclear(res);
-  const bool lost = PQstatus(pg_) != CONNECTION_OK || sqlstate.rfind("08", 0) == 0 ||
-                    sqlstate.rfind("57P0", 0) == 0;
+  const bool lost = PQstatus(pg_) != CONNECTION_OK || PgConnectionLevel(sqlstate);
   if (lost) {
     broken_ = true;
     return Error::WithPayload("database connection lost: " + text,

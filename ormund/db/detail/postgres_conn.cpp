@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ormund/db/detail/driver.h"
+#include "ormund/db/detail/pg_connect.h"
 #include "ormund/db/detail/placeholders.h"
 #include "ormund/db/detail/stmt_backend.h"
 
@@ -49,20 +50,6 @@ Value::Type typeOfOid(Oid t) {
 }
 
 // libpq's messages end with a newline and may run on over indented lines: the first line.
-std::string firstLine(const char* msg) {
-  std::string s = msg ? msg : "";
-  size_t nl = s.find('\n');
-  if (nl != std::string::npos) s.resize(nl);
-  if (s.rfind("ERROR:  ", 0) == 0) s.erase(0, 8);
-  if (s.rfind("FATAL:  ", 0) == 0) s.erase(0, 8);
-  return s.empty() ? "unknown error" : s;
-}
-
-bool connectionLevel(const std::string& sqlstate) {
-  return sqlstate.rfind("08", 0) == 0 || sqlstate == "57P01" || sqlstate == "57P02" ||
-         sqlstate == "57P03";
-}
-
 using Trace = std::function<void(std::string_view, std::chrono::nanoseconds)>;
 
 // PostgreSQL refuses to run a prepared statement whose result columns have changed since it was
@@ -380,17 +367,9 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const Options& opts, bool reader) {
   const char* keys[] = {"connect_timeout", "application_name", "dbname", "client_encoding",
                         "options", nullptr};
   const char* vals[] = {"10", "ormund", opts.url.c_str(), "UTF8", options.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, vals, 1);
-  if (!pg) return Error::New("connecting to the database: out of memory");
-  if (PQstatus(pg) != CONNECTION_OK) {
-    Error err = Error::WithPayload("connecting to the database: " + firstLine(PQerrorMessage(pg)),
-                                   PostgresError{"08001"}, ErrConnectionLost);
-    PQfinish(pg);
-    return err;
-  }
-  // Notices ("table does not exist, skipping") are not errors: libpq would print them to stderr.
-  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
-  std::unique_ptr<PgConn> c(new PgConn(pg));
+  auto pg = PgConnect(keys, vals);
+  if (!pg.ok()) return pg.error();
+  std::unique_ptr<PgConn> c(new PgConn(*pg));
   if (reader) c->queryTimeoutMs_ = c->timeoutMs_ = opts.queryTimeout.count();
   if (opts.trace) c->trace_ = &opts.trace;
   return c;
@@ -405,9 +384,9 @@ Error PgConn::errorFrom(const PGresult* res) {
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   std::string sqlstate = state ? state : "";
-  std::string text = primary ? primary : firstLine(res ? PQresultErrorMessage(res) : nullptr);
-  if (!primary && text == "unknown error") text = firstLine(PQerrorMessage(pg_));
-  if (PQstatus(pg_) != CONNECTION_OK || connectionLevel(sqlstate)) {
+  std::string text = primary ? primary : PgFirstLine(res ? PQresultErrorMessage(res) : nullptr);
+  if (!primary && text == "unknown error") text = PgFirstLine(PQerrorMessage(pg_));
+  if (PQstatus(pg_) != CONNECTION_OK || PgConnectionLevel(sqlstate)) {
     broken_ = true;
     if (sqlstate.empty()) sqlstate = "08006";
     return Error::WithPayload("database connection lost: " + text, PostgresError{sqlstate},
