@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +31,9 @@ class ViewCache {
   ViewCache(const ViewCache&) = delete;
   ViewCache& operator=(const ViewCache&) = delete;
 
-  std::optional<std::string> Find(const db::CommitMark& mark, const records::Collection* coll,
-                                  std::string_view id);
+  // The body, shared with the cache (a hit copies nothing), or null.
+  std::shared_ptr<const std::string> Find(const db::CommitMark& mark, const records::Collection* coll,
+                                          std::string_view id);
   // coll is kept alive with the entry so that its address is not reused by another definition.
   void Put(const db::CommitMark& mark, std::shared_ptr<const records::Collection> coll,
            std::string_view id, std::string body);
