@@ -90,7 +90,27 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
 
 }  // namespace
 
+namespace {
+
+// Whether CleanPath leaves a rooted path as it is (apart from a trailing slash, which the redirect
+// keeps): no empty segment but a trailing one, and no "." or ".." segment.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t start = 1;
+  for (;;) {
+    const size_t slash = p.find('/', start);
+    const std::string_view seg = p.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;  // "//"
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> RedirectTargetForUncleanPath(std::string_view rawPath) {
+  if (alreadyClean(rawPath)) return std::nullopt;  // the usual case, without copying the path
   std::string p(rawPath);
   if (p.empty()) p = "/";
   if (p[0] != '/') p.insert(p.begin(), '/');

@@ -1,6 +1,7 @@
 #include "ormund/http/router.h"
 
 #include <algorithm>
+#include <map>
 
 #include "ormund/http/errors.h"
 #include "ormund/http/path.h"
@@ -92,6 +93,7 @@ Route& Router::Add(std::string_view method, std::string_view pattern, Handler ha
       }
     }
   }
+  insert(*r);
   routes_.push_back(std::move(r));
   return *routes_.back();
 }
@@ -121,109 +123,173 @@ Error Router::Build() {
   return {};
 }
 
-const Route* Router::match(const Request& req, std::vector<std::string>* values) const {
-  const std::string& method = req.method;
-  std::vector<std::string_view> raw = splitPath(req.rawPath);
-  std::vector<std::string> decoded(raw.size());
-  std::vector<bool> decodedOk(raw.size(), false), decodedDone(raw.size(), false);
-  auto segment = [&](size_t i) -> const std::string* {
-    if (!decodedDone[i]) {
-      decodedDone[i] = true;
-      auto d = PathUnescape(raw[i]);
-      if (d.ok()) {
-        decoded[i] = std::move(*d);
-        decodedOk[i] = true;
-      }
-    }
-    return decodedOk[i] ? &decoded[i] : nullptr;
-  };
-  const bool rawIsPath = !req.rawPath.empty() && req.rawPath[0] == '/';
+// A node of the route tree: the routes that end here, and the ways on by the next segment.
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;  // by decoded text
+  std::unique_ptr<Node> wildcard;                                      // {name}
+  std::vector<const Route*> here;  // patterns that end at this node
+  std::vector<const Route*> rest;  // patterns whose last segment, next, is {name...} (or a trailing "/")
+  std::vector<const Route*> end;   // patterns whose last segment, next, is {$}
+};
 
-  // A candidate's values are kept as picks (a decoded segment's index, or kRestPick for the rest
-  // of the path in rest) and copied out for the best route only; the vectors are reused across
-  // the routes, so trying a route allocates nothing.
-  constexpr int kRestPick = -1;
+namespace {
+
+constexpr int kRestPick = -1;
+
+bool validEscapes(std::string_view s) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// One request's walk through the tree. Reused by the thread (a match never suspends), so that a
+// match allocates nothing once the thread has served a path as long.
+struct Router::MatchState {
+  std::string_view method, rawPath;
+  std::vector<std::string_view> raw;  // the raw path's segments
+  std::vector<std::string> decoded;   // segments holding escapes, decoded
+  std::vector<std::string_view> seg;  // decoded segments, once looked at
+  std::vector<char> segState;         // 0 not looked at, 1 in seg, 2 not decodable
+  std::vector<int> picks;             // the values so far: segment indexes, or kRestPick
+  size_t restOffset = 0;              // where the rest value starts in rawPath
   const Route* best = nullptr;
-  std::vector<int> bestRank, rank;
-  std::vector<int> bestPicks, picks;
-  std::string bestRest, rest;
-  int bestMethodRank = -1;
-  for (const auto& rp : routes_) {
-    const Route& r = *rp;
-    if (r.patternErr_) continue;
-    int methodRank;
-    if (r.method_.empty()) methodRank = 0;
-    else if (r.method_ == method) methodRank = 2;
-    else if (r.method_ == "GET" && method == "HEAD") methodRank = 1;
-    else continue;
-    if (!rawIsPath) {
-      // "*" and other odd targets reach only routes that take any path.
-      if (r.segments_.size() != 1 || r.segments_[0].kind != Route::SegKind::kRest) continue;
-    }
+
+  void Reset(const Request& req) {
+    method = req.method;
+    rawPath = req.rawPath;
+    raw.clear();
     picks.clear();
-    rank.clear();
-    bool ok = true;
-    size_t i = 0;
-    for (size_t k = 0; k < r.segments_.size() && ok; ++k) {
-      const auto& seg = r.segments_[k];
-      switch (seg.kind) {
-        case Route::SegKind::kLiteral: {
-          const std::string* s = i < raw.size() && rawIsPath ? segment(i) : nullptr;
-          ok = s && *s == seg.text;
-          ++i;
-          rank.push_back(0);
-          break;
-        }
-        case Route::SegKind::kWildcard: {
-          const std::string* s = i < raw.size() && rawIsPath ? segment(i) : nullptr;
-          ok = s && !s->empty();
-          if (ok) picks.push_back(static_cast<int>(i));
-          ++i;
-          rank.push_back(1);
-          break;
-        }
-        case Route::SegKind::kEnd:
-          ok = rawIsPath && i + 1 == raw.size() && raw[i].empty();
-          i = raw.size();
-          rank.push_back(0);
-          break;
-        case Route::SegKind::kRest: {
-          rest.clear();
-          if (rawIsPath && i < raw.size()) {
-            // The rest of the raw path after segment i-1, decoded as a whole.
-            size_t offset = static_cast<size_t>(raw[i].data() - req.rawPath.data());
-            auto d = PathUnescape(std::string_view(req.rawPath).substr(offset));
-            ok = d.ok();
-            if (ok) rest = std::move(*d);
-          } else if (rawIsPath) {
-            ok = false;  // the path ended before this segment
-          }
-          i = raw.size();
-          picks.push_back(kRestPick);
-          rank.push_back(2);
-          break;
-        }
+    best = nullptr;
+    std::string_view p = rawPath;
+    p.remove_prefix(1);
+    for (;;) {
+      const size_t slash = p.find('/');
+      raw.push_back(p.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      p.remove_prefix(slash + 1);
+    }
+    if (seg.size() < raw.size()) {
+      seg.resize(raw.size());
+      decoded.resize(raw.size());
+    }
+    segState.assign(raw.size(), 0);
+  }
+
+  // Segment i decoded, or null when it holds a bad escape.
+  const std::string_view* Segment(size_t i) {
+    if (segState[i] == 0) {
+      if (raw[i].find('%') == std::string_view::npos) {
+        seg[i] = raw[i];
+        segState[i] = 1;
+      } else if (auto d = PathUnescape(raw[i]); d.ok()) {
+        decoded[i] = std::move(*d);
+        seg[i] = decoded[i];
+        segState[i] = 1;
+      } else {
+        segState[i] = 2;
       }
     }
-    if (!ok || i != raw.size()) continue;
-    // More specific: lower segment ranks (literal < {name} < {name...}); on a tie, the method.
-    const bool better =
-        !best || rank < bestRank || (rank == bestRank && methodRank > bestMethodRank);
-    if (!better) continue;
-    best = &r;
-    bestRank.swap(rank);
-    bestPicks.swap(picks);
-    bestRest.swap(rest);
-    bestMethodRank = methodRank;
+    return segState[i] == 1 ? &seg[i] : nullptr;
   }
-  if (best) {
-    values->clear();
-    values->reserve(bestPicks.size());
-    for (int pick : bestPicks) {
-      values->push_back(pick == kRestPick ? std::move(bestRest) : *segment(static_cast<size_t>(pick)));
+
+  // Takes the route of routes that suits the method best (a route with the method, then a GET
+  // route for HEAD, then one for any method; the first added on a tie).
+  bool Pick(const std::vector<const Route*>& routes) {
+    const Route* found = nullptr;
+    int foundRank = -1;
+    for (const Route* r : routes) {
+      int rank;
+      if (r->method_.empty()) rank = 0;
+      else if (r->method_ == method) rank = 2;
+      else if (r->method_ == "GET" && method == "HEAD") rank = 1;
+      else continue;
+      if (rank > foundRank) {
+        found = r;
+        foundRank = rank;
+      }
+    }
+    best = found;
+    return found != nullptr;
+  }
+};
+
+void Router::insert(const Route& r) {
+  if (r.patternErr_) return;
+  if (!root_) root_ = std::make_unique<Node>();
+  Node* n = root_.get();
+  for (const auto& seg : r.segments_) {
+    switch (seg.kind) {
+      case Route::SegKind::kLiteral: {
+        auto& child = n->literals[seg.text];
+        if (!child) child = std::make_unique<Node>();
+        n = child.get();
+        break;
+      }
+      case Route::SegKind::kWildcard:
+        if (!n->wildcard) n->wildcard = std::make_unique<Node>();
+        n = n->wildcard.get();
+        break;
+      case Route::SegKind::kRest:
+        n->rest.push_back(&r);
+        return;
+      case Route::SegKind::kEnd:
+        n->end.push_back(&r);
+        return;
     }
   }
-  return best;
+  n->here.push_back(&r);
+}
+
+// Segment by segment a literal beats {name}, which beats {name...}: trying the ways on in that
+// order, the first route found is the most specific one that takes the method.
+bool Router::descend(const Node& n, size_t i, MatchState& m) const {
+  const size_t count = m.raw.size();
+  if (i == count) return m.Pick(n.here);
+  if (i + 1 == count && m.raw[i].empty() && m.Pick(n.end)) return true;  // literals are never empty
+  if (const std::string_view* s = m.Segment(i)) {
+    if (auto it = n.literals.find(*s); it != n.literals.end() && descend(*it->second, i + 1, m)) return true;
+    if (n.wildcard && !s->empty()) {
+      m.picks.push_back(static_cast<int>(i));
+      if (descend(*n.wildcard, i + 1, m)) return true;
+      m.picks.pop_back();
+    }
+  }
+  if (!n.rest.empty()) {
+    const size_t offset = static_cast<size_t>(m.raw[i].data() - m.rawPath.data());
+    if (validEscapes(m.rawPath.substr(offset)) && m.Pick(n.rest)) {
+      m.picks.push_back(kRestPick);
+      m.restOffset = offset;
+      return true;
+    }
+  }
+  return false;
+}
+
+const Route* Router::match(const Request& req, std::vector<std::string>* values) const {
+  if (!root_) return nullptr;
+  thread_local MatchState m;
+  values->clear();
+  if (req.rawPath.empty() || req.rawPath[0] != '/') {
+    // "*" and other odd targets reach only the routes that take any path, with an empty rest.
+    m.method = req.method;
+    if (!m.Pick(root_->rest)) return nullptr;
+    values->emplace_back();
+    return m.best;
+  }
+  m.Reset(req);
+  if (!descend(*root_, 0, m)) return nullptr;
+  values->reserve(m.picks.size());
+  for (int pick : m.picks) {
+    if (pick == kRestPick) values->push_back(*PathUnescape(m.rawPath.substr(m.restOffset)));
+    else values->emplace_back(*m.Segment(static_cast<size_t>(pick)));
+  }
+  return m.best;
 }
 
 Error Router::runChain(RequestEvent& ev, const Route& route) const {

@@ -95,11 +95,17 @@ class Router {
     std::string id;
     Middleware mw;
   };
+  struct Node;
+  struct MatchState;
+  void insert(const Route& r);
   const Route* match(const Request& req, std::vector<std::string>* values) const;
+  bool descend(const Node& n, size_t i, MatchState& m) const;
   Error runChain(RequestEvent& ev, const Route& route) const;
 
   std::vector<Named> global_;
   std::vector<std::unique_ptr<Route>> routes_;
+  // The routes by segment, so that a request walks its own path instead of every route.
+  std::unique_ptr<Node> root_;
   bool built_ = false;
 };
 

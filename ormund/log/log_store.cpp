@@ -21,13 +21,14 @@ std::string schema(const query::Dialect& d) {
          "\n);\n"
          "CREATE INDEX IF NOT EXISTS idx_logs_level ON _logs (level);\n"
          "CREATE INDEX IF NOT EXISTS idx_logs_created ON _logs (created);\n"
-         "CREATE INDEX IF NOT EXISTS idx_logs_created_hour ON _logs (" + d.IndexExpression(d.HourOf("created")) + ");\n"
+         "DROP INDEX IF EXISTS idx_logs_created_hour;\n"
          "DROP INDEX IF EXISTS idx_logs_message;\n";
 }
-// Indexes: created serves the newest-first listing and the retention clean-up, the hour form the
-// counts per hour, level the usual filter. Messages are searched by substring, which no index
-// serves, while an index over them made every request's row land at a random place of it (the
-// URL is in the message); files made before keep no such index.
+// Indexes: created serves the newest-first listing, the counts per hour (which walk it in order)
+// and the retention clean-up; level the usual filter. Every index costs each request's row an
+// insert, so there are no others: messages are searched by substring, which no index serves, and
+// an index over the hour form only spared the counts a sort while it formatted a date for every
+// row stored. Files made before keep neither.
 
 // Rows per INSERT statement: a batch goes in chunks of 64 rows, the rest in the powers of two it
 // is made of, so at most seven statements are ever prepared.

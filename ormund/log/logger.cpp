@@ -1,5 +1,6 @@
 #include "ormund/log/logger.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +74,14 @@ void writeStdout(std::string_view s) {
   std::fflush(stdout);
 }
 
+// The monotonic clock as of the last tick (a few milliseconds coarse, and cheaper to read than
+// the precise one): enough for the logger's deadlines, which are seconds.
+std::chrono::steady_clock::time_point coarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 void warnStderr(const std::string& s) {
   std::fprintf(stderr, "logger: %s\n", s.c_str());
   std::fflush(stderr);
@@ -114,15 +123,17 @@ void Logger::enqueue(Entry e) {
       ++dropped_;  // reported by the thread
       return;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = coarseNow();
     if (incoming_.empty()) firstIncoming_ = now;
     lastLogged_ = now;
     incoming_.push_back(std::move(e));
     ++unstored_;
     ++logged_;
     // Waking the thread for every entry costs a context switch per request; it is woken when it
-    // has something to do now: print (development mode), start its clock, or store a full batch.
-    wake = opts_.dev || waiting_ == 0 || waiting_ + incoming_.size() >= opts_.batchSize;
+    // has something to do now: print (development mode), start its clock, or store a full batch,
+    // and only once until it next waits.
+    wake = !woken_ && (opts_.dev || waiting_ == 0 || waiting_ + incoming_.size() >= opts_.batchSize);
+    if (wake) woken_ = true;
   }
   if (wake) cv_.notify_one();
 }
@@ -310,6 +321,7 @@ void Logger::run() {
       deadline = std::min(deadline, Clock::now() + std::max(untilCleanup, std::chrono::nanoseconds(0)));
     }
     waiting_ = pending.size();
+    woken_ = false;
     cv_.wait_until(l, deadline, [&] {
       return flushRequested_ || closing_ || waiting_ + incoming_.size() >= opts_.batchSize ||
              (!incoming_.empty() && (waiting_ == 0 || opts_.dev));

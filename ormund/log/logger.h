@@ -177,6 +177,9 @@ class Logger {
   // must wake it to start the quiet-time clock; otherwise only a full batch (these and the
   // incoming ones), a flush or a close wakes it.
   size_t waiting_ = 0;
+  // The thread has been woken since it last began to wait, so Log() need not wake it again.
+  // Guarded by mu_.
+  bool woken_ = false;
   // Entries queued and not yet stored or discarded (an upper bound while the thread works); Log()
   // drops a new entry when it reaches opts_.maxPending. Guarded by mu_.
   size_t unstored_ = 0;

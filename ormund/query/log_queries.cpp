@@ -1,5 +1,7 @@
 #include "ormund/query/log_queries.h"
 
+#include <map>
+
 #include "ormund/db/database.h"
 #include "ormund/query/dialect/dialect.h"
 
@@ -50,19 +52,34 @@ Error FindLog(db::Conn& conn, std::string_view id, const std::function<void(cons
 
 Error LogsPerHour(db::Conn& conn, const SqlPart& cond,
                   const std::function<void(std::string_view hour, int64_t total)>& row) {
-  // The same expression as the table's hour index.
-  auto st = conn.Prepare("SELECT " + DialectOf(conn).HourOf("created") + " AS hour, COUNT(*) FROM _logs" +
-                         (cond.sql.empty() ? std::string() : " WHERE " + cond.sql) +
-                         " GROUP BY hour ORDER BY hour");
+  // Rows are read in the order of creation, along the created index, and counted while their hour
+  // stays the same; the hours are in order then, and the few that come out of order (a row stored
+  // with an odd time) are merged in by the map.
+  auto st = conn.Prepare("SELECT " + DialectOf(conn).HourOf("created") + " FROM _logs" +
+                         (cond.sql.empty() ? std::string() : " WHERE " + cond.sql) + " ORDER BY created");
   if (!st.ok()) return st.error();
   st->BindAll(cond.args);
+  std::map<std::string, int64_t, std::less<>> totals;
+  std::string hour;
+  int64_t run = 0;
+  auto endRun = [&] {
+    if (run > 0) totals[hour] += run;
+    run = 0;
+  };
   while (true) {
     auto r = st->Step();
     if (!r.ok()) return r.error();
     if (!*r) break;
     if (st->IsNull(0)) continue;
-    row(st->ColumnText(0), st->ColumnInt(1));
+    std::string_view h = st->ColumnText(0);
+    if (run == 0 || h != hour) {
+      endRun();
+      hour.assign(h);
+    }
+    ++run;
   }
+  endRun();
+  for (const auto& [h, total] : totals) row(h, total);
   return Error();
 }
 

@@ -240,6 +240,14 @@ void AppendNumber(std::string& out, double d) {
     out += std::signbit(d) ? "-0" : "0";
     return;
   }
+  if (const double abs = std::fabs(d); abs >= 1e-6 && abs < 1e15) {
+    // Plain decimal, and below 1e15 the shortest fixed form has the same digits as the shortest
+    // scientific one (above it the fixed form writes a whole number's every digit).
+    char buf[48];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
   // Shortest round-trip digits in scientific form, "d[.ddd]e±XX", laid out again below.
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);

@@ -142,6 +142,14 @@ std::string_view SqliteStmt::Sql() const {
 
 Result<std::unique_ptr<SqliteConn>> SqliteConn::Open(const std::string& path, bool reader,
                                                      const Options& opts) {
+  // SQLite's own memory statistics take a process-wide lock around every allocation it makes;
+  // nothing here reads them. Set before the library's first use (the first open, made before any
+  // other thread uses it); later calls would be refused, harmlessly.
+  static const bool noMemoryStatistics = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)noMemoryStatistics;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

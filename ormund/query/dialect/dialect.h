@@ -59,8 +59,6 @@ class Dialect {
   // where SortOrder puts them, so that the index serves such sorts.
   virtual std::string IndexColumn(std::string_view expr, std::string_view collation,
                                   std::string_view order) const = 0;
-  // An index entry over an expression that is not a bare column.
-  virtual std::string IndexExpression(std::string_view expr) const = 0;
   // Script that creates what the other pieces rely on (helper functions), run once per database
   // before the host's first statement (idempotent); "" when nothing is needed.
   virtual std::string_view Setup() const = 0;

@@ -72,7 +72,6 @@ class Postgres final : public Dialect {
     if (collation == "BINARY") out = e + " COLLATE \"C\"";
     return out + (order == " DESC" ? " DESC NULLS LAST" : std::string(order) + " NULLS FIRST");
   }
-  std::string IndexExpression(std::string_view expr) const override { return "(" + std::string(expr) + ")"; }
   std::string_view Setup() const override { return kSetup; }
 
   std::string_view CountTablesNamed() const override {

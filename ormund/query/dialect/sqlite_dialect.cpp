@@ -32,7 +32,6 @@ class Sqlite final : public Dialect {
     if (collation.empty()) return std::string(expr) + std::string(order);
     return std::string(expr) + " COLLATE " + std::string(collation) + std::string(order);
   }
-  std::string IndexExpression(std::string_view expr) const override { return std::string(expr); }
   std::string_view Setup() const override { return ""; }
 
   std::string_view CountTablesNamed() const override {

@@ -132,6 +132,19 @@ TEST_P(ManagementTest, Logs) {
   EXPECT_EQ(stats[0]["total"], 2);
   const std::string date = stats[0]["date"];
   EXPECT_EQ(date.substr(13), ":00:00.000Z");
+  // Counts per hour, in hour order, whatever order the rows were stored in.
+  ASSERT_THAT(app_->AuxDB().Write([](db::Tx& tx) {
+    return tx.Exec(
+        "INSERT INTO _logs (id, level, message, data, created) VALUES "
+        "('hours000000001', 0, 'h', '{\"type\":\"hours\"}', '2026-01-01 10:15:00.000Z'),"
+        "('hours000000002', 0, 'h', '{\"type\":\"hours\"}', '2026-01-02 00:00:00.000Z'),"
+        "('hours000000003', 0, 'h', '{\"type\":\"hours\"}', '2026-01-01 09:59:59.999Z'),"
+        "('hours000000004', 0, 'h', '{\"type\":\"hours\"}', '2026-01-01 10:00:00.000Z')");
+  }), testing_util::IsOk());
+  EXPECT_EQ(J(Do("GET", "/api/logs/stats?filter=data.type%3D%27hours%27", "", su)),
+            nlohmann::json::parse(R"([{"date":"2026-01-01 09:00:00.000Z","total":1},)"
+                                  R"({"date":"2026-01-01 10:00:00.000Z","total":2},)"
+                                  R"({"date":"2026-01-02 00:00:00.000Z","total":1}])"));
   EXPECT_EQ(Do("GET", "/api/logs?filter=nope%3D1", "", su).status, 400);
 
   // Sorts that no index serves page over the keys; every page is what sorting whole rows gives,

@@ -41,6 +41,9 @@ class RouterTest : public ::testing::Test {
     router.GET("/files/special", named("special"));
     router.GET("/{rest...}", named("public"));
     router.GET("/exact/{$}", named("exact"));
+    router.GET("/api/collections/special/x", named("special-x"));
+    router.POST("/api/lit/x", named("post-lit"));
+    router.GET("/api/{id}/x", named("get-wild-x"));
     ASSERT_THAT(router.Build(), testing_util::IsOk());
   }
 
@@ -80,6 +83,14 @@ TEST_F(RouterTest, Precedence) {
       {"GET", "/exact/", 200, "exact id= rest="},
       {"GET", "/exact/more", 200, "public id= rest=exact/more"},
       {"GET", "/api/collections/%7Bx%7D/records", 200, "list id={x} rest="},
+      {"GET", "/api/%68ealth", 200, "health id= rest="},
+      // A literal way that leads nowhere, or only to other methods, gives way to a wildcard.
+      {"GET", "/api/collections/special/records", 200, "list id=special rest="},
+      {"GET", "/api/collections/special/x", 200, "special-x id= rest="},
+      {"GET", "/api/lit/x", 200, "get-wild-x id=lit rest="},
+      {"POST", "/api/lit/x", 200, "post-lit id= rest="},
+      {"GET", "*", 200, "public id= rest="},
+      {"GET", "/files/%zz", 404, "{\"data\":{},\"message\":\"The requested resource wasn't found.\",\"status\":404}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -44,7 +44,6 @@ TEST(DialectTest, PiecesOfBothEngines) {
        " ASC NULLS FIRST"},
       {"sort descending", [](const Dialect& d) { return std::string(d.SortOrder(true)); }, " DESC",
        " DESC NULLS LAST"},
-      {"index expression", [](const Dialect& d) { return d.IndexExpression("f(x)"); }, "f(x)", "(f(x))"},
       {"count tables", [](const Dialect& d) { return std::string(d.CountTablesNamed()); },
        "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'view') AND name = ? COLLATE NOCASE",
        "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() AND "
