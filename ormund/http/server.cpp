@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -60,7 +61,8 @@ const std::string& dateHeader() {
 
 // Header text with CR and LF (which would split the header) replaced by spaces.
 void appendSanitized(std::string& out, std::string_view s) {
-  if (s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+  auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  if (std::none_of(s.begin(), s.end(), bad)) {  // one pass; find_first_of searches the set per byte
     out.append(s);
     return;
   }

@@ -28,7 +28,7 @@ class RandomPool {
   void Append(std::string& out, size_t n, std::string_view alphabet = kIdAlphabet);
 
  private:
-  unsigned char buf_[512];
+  unsigned char buf_[4096];  // a refill costs a call into the system's generator: rarely
   size_t pos_ = sizeof buf_;  // next unused byte; all used at first
 };
 
