@@ -283,13 +283,17 @@ const Route* Router::match(const Request& req, std::vector<std::string>* values)
     return m.best;
   }
   m.Reset(req);
-  if (!descend(*root_, 0, m)) return nullptr;
-  values->reserve(m.picks.size());
-  for (int pick : m.picks) {
-    if (pick == kRestPick) values->push_back(*PathUnescape(m.rawPath.substr(m.restOffset)));
-    else values->emplace_back(*m.Segment(static_cast<size_t>(pick)));
+  const Route* found = nullptr;
+  if (descend(*root_, 0, m)) {
+    found = m.best;
+    values->reserve(m.picks.size());
+    for (int pick : m.picks) {
+      if (pick == kRestPick) values->push_back(*PathUnescape(m.rawPath.substr(m.restOffset)));
+      else values->emplace_back(*m.Segment(static_cast<size_t>(pick)));
+    }
   }
-  return m.best;
+  if (m.raw.size() > 64) m = MatchState();  // a path of many segments leaves no large buffers behind
+  return found;
 }
 
 Error Router::runChain(RequestEvent& ev, const Route& route) const {

@@ -100,6 +100,15 @@ TEST_F(RouterTest, Precedence) {
   }
 }
 
+TEST_F(RouterTest, APathOfManySegmentsMatchesLikeAnyOther) {
+  std::string deep = "/files";
+  for (int i = 0; i < 100; i++) deep += "/s";
+  for (int round = 0; round < 2; round++) {  // and what it leaves behind serves the next request
+    EXPECT_EQ(serve("GET", deep).body, "files id= rest=" + deep.substr(7));
+    EXPECT_EQ(serve("GET", "/api/collections/links/records").body, "list id=links rest=");
+  }
+}
+
 TEST_F(RouterTest, MethodWithoutRouteFallsToCatchAll) {
   for (const char* m : {"PUT", "PATCH", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(m);
