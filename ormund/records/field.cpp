@@ -11,6 +11,12 @@ namespace ormund::records {
 
 using detail::Json;
 
+bool ValidationContext::NoteLookupFailure(const Error& err) const {
+  if (!Is(err, db::ErrConnectionLost)) return false;
+  if (!lookupErr) lookupErr = err;
+  return true;
+}
+
 FieldValue Field::PrepareText(std::string_view text) const {
   return Prepare(Json(std::string(text)));
 }

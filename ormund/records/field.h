@@ -76,6 +76,12 @@ struct ValidationContext {
   // The save made the id itself (random, lower case): no stored record can share it, and the
   // primary key constraint would refuse one that did, so it is not looked up.
   bool generatedId = false;
+  // A check that looks something up and finds the database itself unreachable records that here
+  // (NoteLookupFailure), so that the save fails with it, as unavailable, rather than with the
+  // check's own "not found" error.
+  mutable Error lookupErr;
+  // Whether err (from a lookup) is the database's own failure; if so it is kept in lookupErr.
+  bool NoteLookupFailure(const Error& err) const;
 };
 
 class Field {

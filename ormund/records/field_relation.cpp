@@ -52,9 +52,13 @@ std::optional<FieldError> RelationField::Validate(const ValidationContext& ctx,
   std::string table;
   {
     auto st = ctx.conn.Prepare("SELECT name FROM _collections WHERE id = ? LIMIT 1");
-    if (!st.ok()) return missingCollection();
+    if (!st.ok()) {
+      ctx.NoteLookupFailure(st.error());
+      return missingCollection();
+    }
     st->BindText(1, collectionId);
     auto row = st->Step();
+    if (!row.ok()) ctx.NoteLookupFailure(row.error());
     if (!row.ok() || !*row) return missingCollection();
     table = std::string(st->ColumnText(0));
   }
@@ -67,9 +71,13 @@ std::optional<FieldError> RelationField::Validate(const ValidationContext& ctx,
                           "Failed to find all relation records with the provided ids");
   };
   auto st = ctx.conn.Prepare(sql);
-  if (!st.ok()) return missingRecords();
+  if (!st.ok()) {
+    ctx.NoteLookupFailure(st.error());
+    return missingRecords();
+  }
   for (size_t i = 0; i < ids.size(); i++) st->BindText(static_cast<int>(i + 1), ids[i]);
   auto row = st->Step();
+  if (!row.ok()) ctx.NoteLookupFailure(row.error());
   if (!row.ok() || !*row || st->ColumnInt(0) != static_cast<int64_t>(ids.size())) {
     return missingRecords();
   }

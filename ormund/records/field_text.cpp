@@ -48,9 +48,11 @@ std::optional<FieldError> TextField::Validate(const ValidationContext& ctx,
       const std::string lookup = "EXISTS (SELECT 1 FROM " + db::QuoteIdent(table) + " WHERE " +
                                  db::QuoteIdent(name) + " = ";
       auto st = ctx.conn.Prepare("SELECT " + lookup + "?1) OR " + lookup + "lower(?1))");
+      if (!st.ok()) ctx.NoteLookupFailure(st.error());
       if (st.ok()) {
         st->BindText(1, value);
         auto row = st->Step();
+        if (!row.ok()) ctx.NoteLookupFailure(row.error());
         if (!row.ok() || !*row || st->ColumnInt(0) != 0) {
           return MakeFieldError("validation_pk_invalid",
                                 "The record primary key is invalid or already exists.");

@@ -227,11 +227,12 @@ Error Store::SaveRecord(Record& r, db::Tx* tx) {
   };
   auto save = [&](db::Tx& t) -> Error {
     // Checks.
-    ValidationContext ctx{*this, t.conn(), r, generatedId};
+    ValidationContext ctx{*this, t.conn(), r, generatedId, Error()};
     ValidationErrors errs;
     for (size_t i = 0; i < fields.size(); i++) {
       if (auto fe = fields[i]->Validate(ctx, values[i])) errs.fields.emplace(fields[i]->name, std::move(*fe));
     }
+    if (ctx.lookupErr) return ctx.lookupErr;
     if (!errs.fields.empty()) return NewValidationError(std::move(errs));
 
     // Files: written first; removed again when the save fails or the transaction rolls back.

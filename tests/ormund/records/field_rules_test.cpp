@@ -29,6 +29,42 @@ class FieldRulesTest : public StoreFixture {
 
 INSTANTIATE_TEST_SUITE_P(Engines, FieldRulesTest, testing_util::kBothEngines, testing_util::EngineName);
 
+// A connection whose database has gone away: every statement fails as a lost connection does.
+class GoneConn final : public db::Conn {
+ public:
+  Result<db::Stmt> Prepare(std::string_view) override { return db::ErrConnectionLost; }
+  Error ExecScript(std::string_view) override { return db::ErrConnectionLost; }
+  int64_t Changes() const override { return 0; }
+  int64_t LastInsertRowid() const override { return 0; }
+  bool InTransaction() const override { return true; }
+  db::Engine engine() const override { return db::Engine::Sqlite; }
+
+ private:
+  Error begin() override { return Error(); }
+  Error commit() override { return Error(); }
+  void rollback() override {}
+};
+
+// The checks that look records up (a relation's targets, a chosen id's uniqueness) must not
+// report a database they cannot reach as a missing or taken record: the save fails with the lost
+// connection (answered 503), not with a field error (400).
+TEST_P(FieldRulesTest, ALookupThatCannotReachTheDatabaseIsNotAFieldError) {
+  auto r = store_->NewRecord("fetched_files");
+  ASSERT_THAT(r, IsOk());
+  r->SetText("id", "chosenid1234567");
+  r->SetText("link", "abcdefghijklmno");
+  GoneConn gone;
+  for (const char* field : {"link", "id"}) {
+    SCOPED_TRACE(field);
+    db::Conn& conn = gone;
+    ValidationContext ctx{*store_, conn, *r, false, Error()};
+    const Field* f = r->collection().FieldByName(field);
+    ASSERT_NE(f, nullptr);
+    (void)f->Validate(ctx, *r->Get(field));
+    EXPECT_TRUE(Is(ctx.lookupErr, db::ErrConnectionLost)) << ctx.lookupErr.Text();
+  }
+}
+
 TEST_P(FieldRulesTest, SaveChecksOfLinks) {
   std::string s5000(5000, 'x'), s5001(5001, 'x'), two5000;
   auto nested = [](int depth, const char* open, const char* close) {
