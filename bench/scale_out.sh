@@ -12,9 +12,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
-build="${BUILD:-build}"
-[[ "$build" = /* ]] || build="$root/$build"
-bin="$build/linkpipe"
+# shellcheck source=bench/scratch.sh
+source "$here/scratch.sh"
+bench_binary
 DURATION=${DURATION:-5s}
 CONNS=${CONNS:-48}
 SEED_N=${SEED_N:-2000}
@@ -24,15 +24,12 @@ DELAY_MS=${DELAY_MS:-200}
 SETUPS=${SETUPS:-sqlite1 pg1 pg3}
 PORT_BASE=${PORT_BASE:-18600}
 LUA=${LUA:-$root/../shared/bench/lua}
-[[ -x "$bin" ]] || { echo "missing $bin: build the tree first" >&2; exit 1; }
 for f in create.lua view.lua report.lua; do
   [[ -f "$LUA/$f" ]] || { echo "missing $LUA/$f (set LUA to the kit's lua folder)" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "wrk not found (apt-get install -y wrk)" >&2; exit 1; }
 
 say() { printf '[scale-out %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-# shellcheck source=bench/scratch.sh
-source "$here/scratch.sh"
 scratch_begin scale-out
 
 cat "$LUA/create.lua" "$LUA/report.lua" >"$work/create.lua"

@@ -9,16 +9,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
-build="${BUILD:-build}"
-[[ "$build" = /* ]] || build="$root/$build"
-bin="$build/linkpipe"
-N=${N:-3000}
-PORT_BASE=${PORT_BASE:-18700}
-[[ -x "$bin" ]] || { echo "missing $bin: build the tree first" >&2; exit 1; }
-
-say() { printf '[readback %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 # shellcheck source=bench/scratch.sh
 source "$here/scratch.sh"
+bench_binary
+N=${N:-3000}
+PORT_BASE=${PORT_BASE:-18700}
+
+say() { printf '[readback %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 scratch_begin readback
 
 say "starting PostgreSQL"

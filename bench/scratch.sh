@@ -1,6 +1,15 @@
-# Sourced by the multi-node benchmarks: a scratch folder ($work) and the processes started in it
-# ($PIDS, appended to by the caller), all stopped and removed at exit, also on Ctrl-C, with the
-# throw-away PostgreSQL server at $work/pg. Needs $root (the checkout) set before.
+# Sourced by the multi-node benchmarks: the binary under test ($bin), a scratch folder ($work) and
+# the processes started in it ($PIDS, appended to by the caller), all stopped and removed at exit,
+# also on Ctrl-C, with the throw-away PostgreSQL server at $work/pg. Needs $root (the checkout).
+
+# $bin: linkpipe of $BUILD (default build; relative to the checkout); exits when it is not built.
+bench_binary() {
+  local build="${BUILD:-build}"
+  [[ "$build" = /* ]] || build="$root/$build"
+  bin="$build/linkpipe"
+  [[ -x "$bin" ]] || { echo "missing $bin: build the tree first" >&2; exit 1; }
+}
+
 #   scratch_begin NAME
 scratch_begin() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")

@@ -121,27 +121,25 @@ Result<RecordPtr> API::runPhase(RecordPtr record, const std::string& phase, cons
   // The outcome is recorded in one transaction of the store, only while the lock is held: it is
   // checked before anything is written (a store without transactions keeps what it is given) and
   // again last, just before the commit, so a lock lost meanwhile undoes the record's new state.
-  Store& store = orch_->store();
   Error lost;
-  const Error phaseErr = result.Error;
-  if (!phaseErr) {
-    Error err = store.RunInTransaction([&]() -> Error {
+  auto recordWhileHeld = [&](const std::function<Error()>& write) {
+    return orch_->store().RunInTransaction([&]() -> Error {
       if ((lost = lock.lost())) return lost;
-      if (Error e = orch_->UpdateState(id, phase, result.Data ? *result.Data : Json::object())) return e;
+      if (Error e = write()) return e;
       lost = lock.lost();
       return lost;
     });
+  };
+  const Error phaseErr = result.Error;
+  if (!phaseErr) {
+    Error err = recordWhileHeld(
+        [&] { return orch_->UpdateState(id, phase, result.Data ? *result.Data : Json::object()); });
     if (lost) return lost;
     if (err) return err;
     return orch_->Get(id);
   }
   // The phase failed: the caller learns of it; a failure to record it goes to OnUnsavedFailure.
-  Error saveErr = store.RunInTransaction([&]() -> Error {
-    if ((lost = lock.lost())) return lost;
-    if (Error e = orch_->MarkFailed(id, phaseErr.Text())) return e;
-    lost = lock.lost();
-    return lost;
-  });
+  Error saveErr = recordWhileHeld([&] { return orch_->MarkFailed(id, phaseErr.Text()); });
   if (lost) return lost;
   if (saveErr && opts_.OnUnsavedFailure) opts_.OnUnsavedFailure(id, phaseErr, saveErr);
   return phaseErr;

@@ -141,17 +141,15 @@ void RegisterFieldErrors(std::function<std::optional<std::string>(const Error&)>
 
 ApiError ToApiError(const Error& err) {
   // The database's own troubles: the same request may well succeed later, which no 4xx or 500 says.
-  if (Is(err, db::ErrConnectionLost)) {
+  auto unavailable = [](const char* message) {
     ApiError out;
     out.status = replyOf(ErrorKind::kServiceUnavailable).status;
-    out.message = "The database is unavailable, please try again later.";
+    out.message = message;
     return out;
-  }
+  };
+  if (Is(err, db::ErrConnectionLost)) return unavailable("The database is unavailable, please try again later.");
   if (const db::PostgresError* pg = As<db::PostgresError>(err); pg && pg->sqlstate == kStatementCancelled) {
-    ApiError out;
-    out.status = replyOf(ErrorKind::kServiceUnavailable).status;
-    out.message = "The database took too long to answer, please try again later.";
-    return out;
+    return unavailable("The database took too long to answer, please try again later.");
   }
   if (const ApiError* api = As<ApiError>(err)) return *api;
   auto& r = registry();

@@ -49,7 +49,6 @@ Value::Type typeOfOid(Oid t) {
   }
 }
 
-// libpq's messages end with a newline and may run on over indented lines: the first line.
 using Trace = std::function<void(std::string_view, std::chrono::nanoseconds)>;
 
 // PostgreSQL refuses to run a prepared statement whose result columns have changed since it was

@@ -113,16 +113,21 @@ class SyncTest : public ::testing::Test {
     n.sync = *s;
   }
 
+  // Makes the notes collection through A and waits until B knows it.
+  void notesMadeOnA() {
+    auto c = records::Collection::FromJSON(kNotes);
+    ASSERT_THAT(c, IsOk());
+    ASSERT_THAT(a_.app->Records().SaveCollection(*c), IsOk());
+    ASSERT_TRUE(eventually([&] { return b_.app->Records().FindCachedCollection("notes").ok(); }));
+  }
+
   testing_util::TempDir dir_;
   std::unique_ptr<PostgresTestDb> pg_;
   Node a_, b_;
 };
 
 TEST_F(SyncTest, ACollectionMadeOnOneNodeIsUsableOnTheOther) {
-  auto c = records::Collection::FromJSON(kNotes);
-  ASSERT_THAT(c, IsOk());
-  ASSERT_THAT(a_.app->Records().SaveCollection(*c), IsOk());
-  ASSERT_TRUE(eventually([&] { return b_.app->Records().FindCachedCollection("notes").ok(); }));
+  ASSERT_NO_FATAL_FAILURE(notesMadeOnA());
   auto r = b_.app->Records().NewRecord("notes");
   ASSERT_THAT(r, IsOk());
   r->SetText("body", "from b");
@@ -135,10 +140,7 @@ TEST_F(SyncTest, ACollectionMadeOnOneNodeIsUsableOnTheOther) {
 }
 
 TEST_F(SyncTest, RecordChangesReachTheOtherNodeOnceAndGoNoFurther) {
-  auto c = records::Collection::FromJSON(kNotes);
-  ASSERT_THAT(c, IsOk());
-  ASSERT_THAT(a_.app->Records().SaveCollection(*c), IsOk());
-  ASSERT_TRUE(eventually([&] { return b_.app->Records().FindCachedCollection("notes").ok(); }));
+  ASSERT_NO_FATAL_FAILURE(notesMadeOnA());
 
   // Someone on B listens to the collection: B hears of every change.
   auto client = b_.broker->Register();
@@ -184,10 +186,7 @@ TEST_F(SyncTest, RecordChangesReachTheOtherNodeOnceAndGoNoFurther) {
 }
 
 TEST_F(SyncTest, ARemoteRecordChangeIsReadBackOnlyWhenAClientHereCouldReceiveIt) {
-  auto c = records::Collection::FromJSON(kNotes);
-  ASSERT_THAT(c, IsOk());
-  ASSERT_THAT(a_.app->Records().SaveCollection(*c), IsOk());
-  ASSERT_TRUE(eventually([&] { return b_.app->Records().FindCachedCollection("notes").ok(); }));
+  ASSERT_NO_FATAL_FAILURE(notesMadeOnA());
   auto watched = a_.app->Records().NewRecord("notes");
   ASSERT_THAT(watched, IsOk());
   watched->SetText("body", "watched");
