@@ -25,6 +25,8 @@ class Headers {
 
   const std::vector<Field>& All() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  // Room for n fields, so that adding up to n allocates the list once.
+  void Reserve(size_t n) { fields_.reserve(n); }
   void clear() { fields_.clear(); }
 
  private:

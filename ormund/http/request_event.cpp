@@ -22,7 +22,10 @@ uint64_t Reply::BodySize() const {
 
 RequestEvent::RequestEvent(Request req, std::shared_ptr<BodySource> body,
                            const std::atomic<bool>* cancelled, std::shared_ptr<ReplyStream> stream)
-    : req_(std::move(req)), bodySource_(std::move(body)), cancelled_(cancelled), stream_(std::move(stream)) {}
+    : req_(std::move(req)), bodySource_(std::move(body)), cancelled_(cancelled), stream_(std::move(stream)) {
+  // A reply carries about half a dozen headers (content type, the chain's security and CORS ones).
+  reply_.headers.Reserve(8);
+}
 
 Error RequestEvent::StartStream(int status) {
   if (Started()) return Error::New("http: the reply has already started");

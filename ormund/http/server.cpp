@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -410,6 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = msg.version() == 10 ? 10 : 11;
+    req.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
     req.remoteIP = remoteIP_;
     req.remotePort = remotePort_;

@@ -19,16 +19,18 @@ std::string schema(const query::Dialect& d) {
          "  created " + text + " DEFAULT " + std::string(d.NowDefault()) + " NOT NULL" +
          std::string(d.RowIdColumnDef()) +
          "\n);\n"
-         "CREATE INDEX IF NOT EXISTS idx_logs_level ON _logs (level);\n"
          "CREATE INDEX IF NOT EXISTS idx_logs_created ON _logs (created);\n"
+         "DROP INDEX IF EXISTS idx_logs_level;\n"
          "DROP INDEX IF EXISTS idx_logs_created_hour;\n"
          "DROP INDEX IF EXISTS idx_logs_message;\n";
 }
-// Indexes: created serves the newest-first listing, the counts per hour (which walk it in order)
-// and the retention clean-up; level the usual filter. Every index costs each request's row an
-// insert, so there are no others: messages are searched by substring, which no index serves, and
-// an index over the hour form only spared the counts a sort while it formatted a date for every
-// row stored. Files made before keep neither.
+// One index besides the id's: created, which serves the newest-first listing (a filter, on the
+// level or anything else, is checked along it), the counts per hour (which walk it in order) and
+// the retention clean-up. Every index costs each request's row an insert, so there are no others:
+// one over the level spared a level filter's count a walk of the table, which the unfiltered
+// count makes anyway; messages are searched by substring, which no index serves; one over the
+// hour form spared the counts a sort while it formatted a date for every row stored. Files made
+// before drop them.
 
 // Rows per INSERT statement: a batch goes in chunks of 64 rows, the rest in the powers of two it
 // is made of, so at most seven statements are ever prepared.

@@ -21,7 +21,7 @@ bool sortsWholeTable(std::string_view sort) {
   auto fields = filter::ParseSort(sort);
   if (!fields.ok() || fields->empty()) return false;
   const std::string& first = fields->front().name;
-  return first != "created" && first != "level" && first != "id" && first != "@rowid";
+  return first != "created" && first != "id" && first != "@rowid";
 }
 
 }  // namespace
