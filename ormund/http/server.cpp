@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <iterator>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -60,14 +63,49 @@ const std::string& dateHeader() {
   return cached;
 }
 
-// Header text with CR and LF (which would split the header) replaced by spaces.
-void appendSanitized(std::string& out, std::string_view s) {
-  auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  if (std::none_of(s.begin(), s.end(), bad)) {  // one pass; find_first_of searches the set per byte
-    out.append(s);
-    return;
+// Whether text has a byte below 14 (CR is 13), eight bytes at a time: subtracting 14 from every
+// byte of a word sets the high bit of a byte that was below it and had it clear.
+bool hasByteUpToCR(const char* text, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    if ((w - kOnes * 14) & ~w & kHigh) return true;
   }
-  for (char c : s) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(text[i]) < 14) return true;
+  }
+  return false;
+}
+
+// Appends "name: value\r\n", with CR, LF and NUL in the name or value (which would split the
+// header) replaced by spaces. One copy of each part, and a quick scan before the exact one.
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  const size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+  char* text = out.data() + at;
+  const size_t n = name.size() + value.size() + 2;
+  if (!hasByteUpToCR(text, n)) return;
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') text[i] = ' ';
+  }
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 // The request parser, with two changes: a header line too long for the parsed message to hold
@@ -215,6 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
       remotePort_ = ep.port();
     }
     tcpSocket().set_option(tcp::no_delay(true), ec);
+    tcpSocket().non_blocking(true, ec);  // a direct write must never wait (see startWrite)
   }
 
   ~Connection() {
@@ -597,6 +636,28 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     const bool streaming = sendBody_ && r.file && !r.segments.empty();
     if (sendBody_ && !r.body.empty()) bufs[nbufs++] = asio::buffer(r.body);
     if (sendBody_ && !streaming && !r.trailer.empty()) bufs[nbufs++] = asio::buffer(r.trailer);
+    if constexpr (!kTLS) {
+      // A reply that fits the socket's send buffer, as most do, is written at once: it needs
+      // neither an asynchronous write nor a time-out for it. What does not fit goes on below.
+      if (!streaming) {
+        boost::system::error_code ec;
+        size_t n = tcpSocket().write_some(std::span<const asio::const_buffer>(bufs.data(), nbufs), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return finishRequest(false);
+        if (ec) n = 0;
+        size_t kept = 0;
+        for (size_t i = 0; i < nbufs; ++i) {
+          const size_t size = bufs[i].size();
+          if (n >= size) {
+            n -= size;
+            continue;
+          }
+          bufs[kept++] = bufs[i] + n;
+          n = 0;
+        }
+        if (kept == 0) return finishRequest(true);
+        for (size_t i = kept; i < bufs.size(); ++i) bufs[i] = asio::const_buffer();
+      }
+    }
     tcpStream().expires_after(srv_->opts.writeTimeout);
     asio::async_write(stream_, bufs, [self = shared_from_this(), streaming](beast::error_code ec, size_t) {
       if (ec) return self->finishRequest(false);
@@ -612,13 +673,19 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     Reply& r = ev.reply();
     const int status = r.status == 0 ? 200 : r.status;
     const bool head = ev.IsHead();
+    using namespace std::string_view_literals;
     out_.clear();
-    out_ += "HTTP/1.1 ";
-    out_ += std::to_string(status);
+    out_.append("HTTP/1.1 "sv);
+    appendNumber(out_, static_cast<uint64_t>(status));
     out_ += ' ';
     std::string_view reason = StatusText(status);
-    out_ += reason.empty() ? "status code " + std::to_string(status) : std::string(reason);
-    out_ += "\r\n";
+    if (reason.empty()) {
+      out_.append("status code "sv);
+      appendNumber(out_, static_cast<uint64_t>(status));
+    } else {
+      out_.append(reason);
+    }
+    out_.append("\r\n"sv);
     bool haveDate = false;
     for (const auto& [name, value] : r.headers.All()) {
       if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
@@ -626,40 +693,25 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
         continue;
       }
       if (EqualFold(name, "Date")) haveDate = true;
-      appendSanitized(out_, name);
-      out_ += ": ";
-      appendSanitized(out_, value);
-      out_ += "\r\n";
+      appendHeaderLine(out_, name, value);
     }
-    if (!haveDate) {
-      out_ += "Date: ";
-      out_ += dateHeader();
-      out_ += "\r\n";
-    }
+    if (!haveDate) appendHeaderLine(out_, "Date"sv, dateHeader());
     if (streamed && statusAllowsBody(status)) {
       if (std::string_view set = r.headers.Get("Content-Length"); !set.empty()) {
-        out_ += "Content-Length: ";
-        out_ += set;
-        out_ += "\r\n";
+        appendHeaderLine(out_, "Content-Length"sv, set);
       }
     } else if (statusAllowsBody(status)) {
-      std::string length;
-      if (!head) {
-        length = std::to_string(r.BodySize());
-      } else if (std::string_view set = r.headers.Get("Content-Length"); !set.empty()) {
-        length = std::string(set);
-      } else if (r.BodySize() > 0) {
-        length = std::to_string(r.BodySize());
-      }
-      if (!length.empty()) {
-        out_ += "Content-Length: ";
-        out_ += length;
-        out_ += "\r\n";
+      if (!head || r.BodySize() > 0 || !r.headers.Get("Content-Length").empty()) {
+        out_.append("Content-Length: "sv);
+        std::string_view set = head ? r.headers.Get("Content-Length") : std::string_view();
+        if (!set.empty()) out_.append(set);  // a HEAD reply keeps the length its handler set
+        else appendNumber(out_, static_cast<uint64_t>(r.BodySize()));
+        out_.append("\r\n"sv);
       }
     }
-    if (!keep) out_ += "Connection: close\r\n";
-    else if (ev.request().version == 10) out_ += "Connection: keep-alive\r\n";
-    out_ += "\r\n";
+    if (!keep) out_.append("Connection: close\r\n"sv);
+    else if (ev.request().version == 10) out_.append("Connection: keep-alive\r\n"sv);
+    out_.append("\r\n"sv);
   }
 
   // Streams the file segments: each segment's prefix, then its bytes in chunks, then the trailer.

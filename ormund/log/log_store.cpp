@@ -87,37 +87,53 @@ Result<std::shared_ptr<LogStore>> LogStore::Open(db::Database& db) {
   return std::shared_ptr<LogStore>(new LogStore(db));
 }
 
+// Inserts the rows of batch in the open transaction.
+Error LogStore::insert(db::Tx& tx, std::span<const Entry> batch) {
+  StoredTimes times;
+  char created[kMaxChunk][kStoredTimeSize];  // the rows' times, bound without a copy
+  size_t done = 0;
+  while (done < batch.size()) {
+    size_t n = kMaxChunk;
+    while (n > batch.size() - done) n /= 2;
+    auto st = tx.Prepare(insertSQL(n));
+    if (!st.ok()) return st.error();
+    for (size_t i = 0; i < n; ++i) {
+      const Entry& e = batch[done + i];
+      const int p = static_cast<int>(i) * 5 + 1;
+      st->BindTextRef(p, e.id)
+          .BindInt(p + 1, e.level)
+          .BindTextRef(p + 2, e.message)
+          .BindTextRef(p + 3, e.data);
+      std::string_view t = times.Form(e.created);
+      if (t.size() == kStoredTimeSize) {
+        std::memcpy(created[i], t.data(), kStoredTimeSize);
+        st->BindTextRef(p + 4, std::string_view(created[i], kStoredTimeSize));
+      } else {
+        st->BindText(p + 4, t);
+      }
+    }
+    if (Error err = st->Exec()) return err;
+    done += n;
+  }
+  return Error();
+}
+
 Error LogStore::Write(std::span<const Entry> batch) {
   if (batch.empty()) return {};
-  return db_.Write([&](db::Tx& tx) -> Error {
-    StoredTimes times;
-    char created[kMaxChunk][kStoredTimeSize];  // the rows' times, bound without a copy
-    size_t done = 0;
-    while (done < batch.size()) {
-      size_t n = kMaxChunk;
-      while (n > batch.size() - done) n /= 2;
-      auto st = tx.Prepare(insertSQL(n));
-      if (!st.ok()) return st.error();
-      for (size_t i = 0; i < n; ++i) {
-        const Entry& e = batch[done + i];
-        const int p = static_cast<int>(i) * 5 + 1;
-        st->BindTextRef(p, e.id)
-            .BindInt(p + 1, e.level)
-            .BindTextRef(p + 2, e.message)
-            .BindTextRef(p + 3, e.data);
-        std::string_view t = times.Form(e.created);
-        if (t.size() == kStoredTimeSize) {
-          std::memcpy(created[i], t.data(), kStoredTimeSize);
-          st->BindTextRef(p + 4, std::string_view(created[i], kStoredTimeSize));
-        } else {
-          st->BindText(p + 4, t);
-        }
-      }
-      if (Error err = st->Exec()) return err;
-      done += n;
+  return db_.Write([&](db::Tx& tx) { return insert(tx, batch); });
+}
+
+Error LogStore::WriteBatches(std::span<const std::span<const Entry>> batches, size_t& stored) {
+  stored = 0;
+  if (batches.empty()) return {};
+  Error err = db_.Write([&](db::Tx& tx) -> Error {
+    for (const auto& batch : batches) {
+      if (Error e = insert(tx, batch)) return e;
     }
     return Error();
   });
+  if (!err) stored = batches.size();
+  return err;
 }
 
 Error LogStore::DeleteOlderThan(Time cutoff) {

@@ -89,6 +89,15 @@ void warnStderr(const std::string& s) {
 
 }  // namespace
 
+Error Sink::WriteBatches(std::span<const std::span<const Entry>> batches, size_t& stored) {
+  stored = 0;
+  for (const auto& batch : batches) {
+    if (Error err = Write(batch)) return err;
+    ++stored;
+  }
+  return Error();
+}
+
 Logger::Logger(Options opts) : opts_(std::move(opts)) {
   if (opts_.batchSize == 0) opts_.batchSize = 1;
   thread_ = std::thread([this] { run(); });
@@ -132,7 +141,8 @@ void Logger::enqueue(Entry e) {
     // Waking the thread for every entry costs a context switch per request; it is woken when it
     // has something to do now: print (development mode), start its clock, or store a full batch,
     // and only once until it next waits.
-    wake = !woken_ && (opts_.dev || waiting_ == 0 || waiting_ + incoming_.size() >= opts_.batchSize);
+    wake = !woken_ && (opts_.dev || waiting_ == 0 ||
+                       (!grouping_ && waiting_ + incoming_.size() >= opts_.batchSize));
     if (wake) woken_ = true;
   }
   if (wake) cv_.notify_one();
@@ -203,9 +213,10 @@ void Logger::run() {
   using Clock = std::chrono::steady_clock;
   std::vector<Entry> batch;    // taken from incoming_; emptied before it is swapped back
   std::vector<Entry> pending;  // entries to store, oldest first
+  std::vector<std::span<const Entry>> groups;  // the batches of one write
   RandomPool idPool;
   std::string console;
-  Clock::time_point lastEntry{}, oldest{}, retryAfter{}, lastDropReport{};
+  Clock::time_point lastEntry{}, oldest{}, retryAfter{}, lastDropReport{}, lastWrite{};
   uint64_t reportedDrops = 0;
   Time nextCleanup = NextCleanup(Time::Now());
   const bool colour = !opts_.console && isatty(STDOUT_FILENO);
@@ -254,31 +265,38 @@ void Logger::run() {
       if (!console.empty()) (opts_.console ? opts_.console : writeStdout)(console);
     }
 
-    // Decide what to write: full batches always; the rest when quiet long enough, when the oldest
+    // Decide what to write: full batches (held a moment when the last write was just now, so
+    // that the next ones share its commit); the rest when quiet long enough, when the oldest
     // waited too long, or on request.
     ormund::Error writeErr;
     bool wroteAll = pending.empty();
+    bool holding = false;
     if (!pending.empty() && (now >= retryAfter || flush || closing)) {
       const bool all = flush || closing || now - lastEntry >= opts_.flushDelay ||
                        now - oldest >= opts_.maxDelay;
-      std::lock_guard<std::mutex> sl(sinkMu_);
-      size_t written = 0;
-      while (written < pending.size() && (all || pending.size() - written >= opts_.batchSize)) {
-        const size_t n = std::min(pending.size() - written, opts_.batchSize);
-        ormund::Error err =
-            opts_.sink ? opts_.sink->Write(std::span<const Entry>(pending.data() + written, n)) : ormund::Error();
+      const size_t n = all ? pending.size() : pending.size() / opts_.batchSize * opts_.batchSize;
+      holding = !all && n > 0 && now - lastWrite < opts_.groupDelay;
+      if (n > 0 && !holding) {
+        groups.clear();
+        for (size_t at = 0; at < n; at += opts_.batchSize) {
+          groups.emplace_back(pending.data() + at, std::min(n - at, opts_.batchSize));
+        }
+        size_t stored = groups.size();
+        std::lock_guard<std::mutex> sl(sinkMu_);
+        ormund::Error err = opts_.sink ? opts_.sink->WriteBatches(groups, stored) : ormund::Error();
+        size_t written = 0;
+        for (size_t i = 0; i < stored; ++i) written += groups[i].size();
         if (err) {
           // They stay waiting and are tried again a little later; on close they are lost.
           writeErr = err;
-          warnStderr("failed to store " + std::to_string(n) + " log entries: " + err.Text());
+          warnStderr("failed to store " + std::to_string(n - written) + " log entries: " + err.Text());
           retryAfter = now + opts_.flushDelay;
-          break;
         }
-        written += n;
-        if (written < pending.size()) oldest = now;
+        lastWrite = Clock::now();
+        if (written > 0 && written < pending.size()) oldest = now;
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(written));
+        wroteAll = pending.empty();
       }
-      pending.erase(pending.begin(), pending.begin() + static_cast<long>(written));
-      wroteAll = pending.empty();
     }
     if (closing && !pending.empty()) {
       warnStderr("dropping " + std::to_string(pending.size()) + " log entries at close");
@@ -314,6 +332,7 @@ void Logger::run() {
     if (!pending.empty()) {
       deadline = std::min({deadline, lastEntry + opts_.flushDelay, oldest + opts_.maxDelay});
       if (retryAfter > Clock::now()) deadline = std::max(deadline, retryAfter);
+      if (holding) deadline = std::min(deadline, lastWrite + opts_.groupDelay);
     }
     if (dropped_ > reportedDrops) deadline = std::min(deadline, lastDropReport + std::chrono::seconds(10));
     if (opts_.cleanupJob) {
@@ -321,11 +340,13 @@ void Logger::run() {
       deadline = std::min(deadline, Clock::now() + std::max(untilCleanup, std::chrono::nanoseconds(0)));
     }
     waiting_ = pending.size();
+    grouping_ = holding;
     woken_ = false;
     cv_.wait_until(l, deadline, [&] {
-      return flushRequested_ || closing_ || waiting_ + incoming_.size() >= opts_.batchSize ||
+      return flushRequested_ || closing_ || (!grouping_ && waiting_ + incoming_.size() >= opts_.batchSize) ||
              (!incoming_.empty() && (waiting_ == 0 || opts_.dev));
     });
+    grouping_ = false;
   }
   handled_ = logged_;
   flushRequested_ = false;

@@ -5,7 +5,8 @@
 // and, with data, "└─ {json}"), and hands the entries whose level reaches the minimum level
 // setting, each named by a time-ordered id, to the Sink in batches of at most 200: when a batch
 // is full, 3 seconds after the last entry, and at the latest 30 seconds after the oldest waiting
-// one (so a steady trickle of entries is never held for long). Nothing is stored while the
+// one (so a steady trickle of entries is never held for long). Under a steady stream, full
+// batches that fill within Options::groupDelay of the last write are written together. Nothing is stored while the
 // retention setting (logs.maxDays) is 0. The same thread runs the retention clean-up every 6
 // hours (00:00, 06:00, 12:00, 18:00 UTC).
 // The queue is bounded (Options::maxPending entries not yet stored): when it is full, Log() drops
@@ -98,6 +99,10 @@ class Sink {
   virtual ~Sink() = default;
   // Stores the entries (at most Options::batchSize), all or none.
   virtual Error Write(std::span<const Entry> batch) = 0;
+  // Stores batches that are ready together, in order; stored says how many were stored before
+  // an error. By default each goes through Write(); a store that can commit them at once does so
+  // (one transaction costs far less than one per batch), all or none.
+  virtual Error WriteBatches(std::span<const std::span<const Entry>> batches, size_t& stored);
   // Deletes the entries created before cutoff.
   virtual Error DeleteOlderThan(Time cutoff) = 0;
 };
@@ -118,6 +123,9 @@ struct Options {
   size_t batchSize = 200;
   std::chrono::milliseconds flushDelay{3000};   // quiet time after the last entry
   std::chrono::milliseconds maxDelay{30000};    // longest wait of a stored entry
+  // A full batch that fills this soon after the last write waits for the rest of this time, so
+  // that under a steady stream several batches share one commit.
+  std::chrono::milliseconds groupDelay{15};
   bool cleanupJob = true;                        // run the 6-hourly retention clean-up
   size_t maxPending = 20000;                     // entries queued and not yet stored, at most
 };
@@ -177,6 +185,9 @@ class Logger {
   // must wake it to start the quiet-time clock; otherwise only a full batch (these and the
   // incoming ones), a flush or a close wakes it.
   size_t waiting_ = 0;
+  // The thread holds full batches back until the group delay ends: a full batch need not wake it.
+  // Guarded by mu_.
+  bool grouping_ = false;
   // The thread has been woken since it last began to wait, so Log() need not wake it again.
   // Guarded by mu_.
   bool woken_ = false;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -181,12 +182,39 @@ void AppendValue(std::string& out, const Value& v) {
   out += "null";
 }
 
+namespace {
+
+// Whether eight bytes (a word read from the text) go into a JSON string as they are: all ASCII
+// from space up, none of '"', '\\', '<', '>' and '&'. Tests a whole word at once: with no byte
+// from 0x80, subtracting n from every byte sets a high bit exactly when some byte is below n.
+bool plainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if (w & kHigh) return false;
+  if ((w - kOnes * 0x20) & kHigh) return false;
+  return !hasZeroByte(w ^ (kOnes * '"')) && !hasZeroByte(w ^ (kOnes * '\\')) &&
+         !hasZeroByte(w ^ (kOnes * '<')) && !hasZeroByte(w ^ (kOnes * '>')) && !hasZeroByte(w ^ (kOnes * '&'));
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   size_t plain = 0;  // start of the run of bytes copied unchanged
+  size_t byteByByte = 0;  // up to here, bytes are looked at one at a time
   auto flush = [&] { out.append(s.data() + plain, i - plain); };
   while (i < s.size()) {
+    if (i >= byteByByte && s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (plainWord(w)) {
+        i += 8;
+        continue;
+      }
+      byteByByte = i + 8;  // something in these eight: look at them one by one
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       const char* esc = nullptr;

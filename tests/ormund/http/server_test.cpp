@@ -62,6 +62,16 @@ std::string str(const std::string& data, const char* key) {
   return "<other>";
 }
 
+// 8 MiB that no socket buffer holds at once, every byte telling its place.
+const std::string& bigBody() {
+  static const std::string body = [] {
+    std::string b(8 << 20, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+    return b;
+  }();
+  return body;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +129,12 @@ class ServerTest : public ::testing::Test {
       return ev.String(200, "quiet");
     });
     router_.GET("/api/limited", [](RequestEvent& ev) { return ev.NoContent(204); });
+    router_.GET("/big", [](RequestEvent& ev) { return ev.String(200, bigBody()); });
+    router_.GET("/inject", [](RequestEvent& ev) {
+      ev.ResponseHeaders().Set("X-Note", "a value long enough to span words\r\nX-Injected: 1");
+      ev.ResponseHeaders().Set("X-Short", "a\nb");
+      return ev.NoContent(204);
+    });
     ASSERT_THAT(router_.Build(), testing_util::IsOk());
 
     ServerOptions so;
@@ -186,6 +202,31 @@ TEST_F(ServerTest, ChainHeaders) {
   r = Do(port(), "GET", "/json");
   EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
   EXPECT_EQ(r.headers.Get("Vary"), "Origin");
+}
+
+// A reply larger than the socket takes at once goes out in part at once and the rest as the
+// client reads, whole and in order; the connection then serves its next request.
+TEST_F(ServerTest, ALargeReplyReachesAClientThatReadsLate) {
+  Conn c(port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  Response big = c.Read();
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), bigBody().size());
+  EXPECT_TRUE(big.body == bigBody());
+  Response next = c.Read();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, R"({"a":1,"b":{"c":"<x> & y","d":2},"e":"\u2028"})" "\n");
+}
+
+// A handler's header value cannot add header lines: CR, LF and NUL go out as spaces.
+TEST_F(ServerTest, HeaderValuesCannotSplitTheHeader) {
+  Response r = Do(port(), "GET", "/inject");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.headers.Has("X-Injected"));
+  EXPECT_EQ(r.headers.Get("X-Note"), "a value long enough to span words  X-Injected: 1");
+  EXPECT_EQ(r.headers.Get("X-Short"), "a b");
 }
 
 TEST_F(ServerTest, OptionsIsAPreflightOnAnyPath) {

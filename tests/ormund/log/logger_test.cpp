@@ -45,6 +45,14 @@ class RecordingSink : public Sink {
   int failNext = 0;
 };
 
+// Options that store to sink, without the clean-up job.
+Options storingTo(std::shared_ptr<Sink> sink) {
+  Options o;
+  o.sink = std::move(sink);
+  o.cleanupJob = false;
+  return o;
+}
+
 TEST(Logger, ConsoleLinesInDevMode) {
   std::string console;
   std::mutex mu;
@@ -111,9 +119,7 @@ TEST(Logger, MinimumLevelRetentionAndNoConsoleOutsideDev) {
 
 TEST(Logger, BatchesOfAtMost200AfterQuietTime) {
   auto sink = std::make_shared<RecordingSink>();
-  Options o;
-  o.sink = sink;
-  o.cleanupJob = false;
+  Options o = storingTo(sink);
   o.flushDelay = 300ms;
   Logger logger(o);
   for (int i = 0; i < 450; ++i) logger.Info("entry " + std::to_string(i));
@@ -128,13 +134,44 @@ TEST(Logger, BatchesOfAtMost200AfterQuietTime) {
   EXPECT_EQ(sink->batches.back().back().message, "entry 449");
 }
 
+// Under a steady stream, batches that fill just after a write wait out the group delay and go
+// to the store together, each still at most 200 entries, in order.
+TEST(Logger, BatchesFilledJustAfterAWriteShareOne) {
+  struct GroupingSink : RecordingSink {
+    ormund::Error WriteBatches(std::span<const std::span<const Entry>> batches, size_t& stored) override {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        groups.push_back(batches.size());
+      }
+      return Sink::WriteBatches(batches, stored);
+    }
+    std::vector<size_t> groups;  // batches per call
+  };
+  auto sink = std::make_shared<GroupingSink>();
+  Options o = storingTo(sink);
+  o.flushDelay = 10s;
+  o.groupDelay = 500ms;
+  Logger logger(o);
+  for (int i = 0; i < 200; ++i) logger.Info("entry " + std::to_string(i));
+  for (int i = 0; i < 200 && sink->total() < 200; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sink->total(), 200u);  // the first full batch goes at once
+  for (int i = 200; i < 800; ++i) logger.Info("entry " + std::to_string(i));
+  for (int i = 0; i < 400 && sink->total() < 800; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sink->total(), 800u);
+  std::lock_guard<std::mutex> l(sink->mu);
+  EXPECT_EQ(sink->groups, (std::vector<size_t>{1, 3}));
+  int next = 0;
+  for (auto& b : sink->batches) {
+    EXPECT_EQ(b.size(), 200u);
+    for (auto& e : b) EXPECT_EQ(e.message, "entry " + std::to_string(next++));
+  }
+}
+
 // Entries that arrive while others wait do not wake the writer one by one; it still keeps both
 // clocks: the longest wait under a steady trickle, and the quiet time once the trickle stops.
 TEST(Logger, SteadyTrickleIsStoredByBothClocks) {
   auto sink = std::make_shared<RecordingSink>();
-  Options o;
-  o.sink = sink;
-  o.cleanupJob = false;
+  Options o = storingTo(sink);
   o.flushDelay = 200ms;
   o.maxDelay = 500ms;
   Logger logger(o);
@@ -156,9 +193,7 @@ TEST(Logger, SteadyTrickleIsStoredByBothClocks) {
 TEST(Logger, FailedWritesAreRetried) {
   auto sink = std::make_shared<RecordingSink>();
   sink->failNext = 1;
-  Options o;
-  o.sink = sink;
-  o.cleanupJob = false;
+  Options o = storingTo(sink);
   o.flushDelay = 100ms;
   Logger logger(o);
   logger.Info("survives one failure");
@@ -184,9 +219,7 @@ TEST(Logger, FullQueueDropsNewEntriesAndCountsThem) {
     bool entered = false, open = false;
   };
   auto sink = std::make_shared<StallingSink>();
-  Options o;
-  o.sink = sink;
-  o.cleanupJob = false;
+  Options o = storingTo(sink);
   o.batchSize = 5;
   o.maxPending = 10;
   testing::internal::CaptureStderr();
@@ -264,8 +297,18 @@ TEST(LogStore, RowsInTheLogsTable) {
   fresh.level = kError;
   fresh.message = "fresh";
   fresh.data = DataJSON({{"type", "request"}, {"status", 404}, {"execTime", 1.25}});
-  const std::vector<Entry> batch = {old, fresh};
+  Entry later;
+  later.id = "ccccccccccccccc";
+  later.created = Time::FromUnixMillis(1732450892000);
+  later.message = "later";
+  const std::vector<Entry> batch = {old};
   ASSERT_THAT((*store)->Write(batch), IsOk());
+  // Batches handed over together: one transaction.
+  const std::vector<Entry> first = {fresh}, second = {later};
+  const std::vector<std::span<const Entry>> together = {first, second};
+  size_t stored = 0;
+  ASSERT_THAT((*store)->WriteBatches(together, stored), IsOk());
+  EXPECT_EQ(stored, 2u);
   ASSERT_THAT((*store)->DeleteOlderThan(Time::FromUnixMillis(2000)), IsOk());
 
   std::vector<std::string> rows;
@@ -284,7 +327,8 @@ TEST(LogStore, RowsInTheLogsTable) {
   }),
               IsOk());
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "bbbbbbbbbbbbbbb|8|fresh|{\"execTime\":1.25,\"status\":404,\"type\":\"request\"}|2024-11-24 12:21:31.123Z"}));
+                      "bbbbbbbbbbbbbbb|8|fresh|{\"execTime\":1.25,\"status\":404,\"type\":\"request\"}|2024-11-24 12:21:31.123Z",
+                      "ccccccccccccccc|0|later|{}|2024-11-24 12:21:32.000Z"}));
 }
 
 }  // namespace

@@ -49,6 +49,24 @@ TEST(JsonWriterTest, StringVectors) {
   }
 }
 
+// Long strings are scanned a word at a time: whatever needs escaping must be found at any offset,
+// including a sequence that straddles two words.
+TEST(JsonWriterTest, EscapesFoundAtEveryOffsetOfALongString) {
+  const std::string specials[] = {std::string(1, '\0'), "\x1f", "\n", "\"", "\\", "<", ">", "&", "\x7f",
+                                  "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xe2\x80"};
+  for (const std::string& special : specials) {
+    std::string alone;
+    AppendString(alone, special);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'a'), after(24 - at, 'z');
+      std::string out;
+      AppendString(out, before + special + after);
+      EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << "offset " << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, NonFiniteNumbersAreNull) {
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
