@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <typeinfo>
 
@@ -141,6 +142,33 @@ Middleware CORS(std::vector<std::string> allowedOrigins) {
   };
 }
 
+void AppendMillis(std::string& out, std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns <= 0 || ns >= 1'000'000'000'000'000) {
+    // A negative or huge figure (not a request's time): the general form.
+    json::AppendNumber(out, std::chrono::duration<double, std::milli>(d).count());
+    return;
+  }
+  // Below about eleven days a double of milliseconds is finer than a nanosecond, so the shortest
+  // text that reads back as ns / 1e6 is ns written with six decimals, less the trailing zeros.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, ns / 1'000'000);
+  out.append(buf, r.ptr);
+  int64_t frac = ns % 1'000'000;
+  if (frac == 0) return;
+  char digits[7] = {'.'};
+  int n = 6;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --n;
+  }
+  for (int i = n; i >= 1; --i) {
+    digits[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  out.append(digits, static_cast<size_t>(n) + 1);
+}
+
 Middleware RequestLogger(log::Logger& logger, const settings::SettingsHolder& settings) {
   return [&logger, &settings](RequestEvent& ev, const Handler& next) -> Error {
     const auto start = std::chrono::steady_clock::now();
@@ -149,8 +177,7 @@ Middleware RequestLogger(log::Logger& logger, const settings::SettingsHolder& se
     auto s = settings.Get();
     if (s->logs.maxDays == 0) return err;
 
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     const Request& req = ev.request();
     int status = ev.Started() ? ev.Status() : 200;
     // The error carrying the reply, if any: its message and inner error ("details", null when
@@ -200,7 +227,7 @@ Middleware RequestLogger(log::Logger& logger, const settings::SettingsHolder& se
       json::AppendString(data, errorText);
     }
     data += ",\"execTime\":";
-    json::AppendNumber(data, ms);
+    AppendMillis(data, elapsed);
     data += ",\"method\":";
     appendCut(data, method, 50);
     data += ",\"referer\":";

@@ -49,6 +49,10 @@ using TokenResolver = std::function<Result<AuthInfo>(RequestEvent&, std::string_
 // leftmost or rightmost valid address), else the connection's address.
 std::string RealIP(const RequestEvent& ev, const settings::Settings& settings);
 
+// A request's execution time as the log writes it: milliseconds, the number's shortest text
+// ("0.000401", "12.5").
+void AppendMillis(std::string& out, std::chrono::nanoseconds d);
+
 // allowedOrigins: "*" admits every origin; otherwise exact origins ("https://example.com").
 Middleware CORS(std::vector<std::string> allowedOrigins);
 Middleware RequestLogger(log::Logger& logger, const settings::SettingsHolder& settings);

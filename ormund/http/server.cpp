@@ -243,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
   // of its requests, which run on them.
   template <class... Extra>
   Connection(Socket socket, Server::Impl* srv, IoLoop* loop, Extra&... extra)
-      : stream_(std::move(socket), extra...), srv_(srv), loop_(loop) {
+      : stream_(std::move(socket), extra...), idleTimer_(stream_.get_executor()), srv_(srv), loop_(loop) {
     boost::system::error_code ec;
     auto ep = tcpSocket().remote_endpoint(ec);
     if (!ec) {
@@ -411,11 +411,37 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     if (buffer_.size() > 0) return readHeader();
     state_ = State::kIdle;
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();  // after a large pipelined burst
-    tcpStream().expires_after(srv_->opts.idleTimeout);
+    tcpStream().expires_never();  // the idle timer keeps this wait's time-out
+    watchIdle();
     stream_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->idleDeadline_ = {};
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->readHeader();
+    });
+  }
+
+  // The idle time-out. A timer started and cancelled around every wait for a request would cost
+  // each request a timer operation and the completion of the cancelled one; instead waiting only
+  // notes the deadline, and one timer per connection, armed when none is, closes the connection
+  // when it fires idle past its deadline, or waits again for a deadline that has moved on.
+  void watchIdle() {
+    idleDeadline_ = std::chrono::steady_clock::now() + srv_->opts.idleTimeout;
+    if (!idleTimerArmed_) armIdleTimer();
+  }
+
+  void armIdleTimer() {
+    idleTimerArmed_ = true;
+    idleTimer_.expires_at(idleDeadline_);
+    idleTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->idleTimerArmed_ = false;
+      if (ec || self->state_ != State::kIdle || self->idleDeadline_ == std::chrono::steady_clock::time_point{}) {
+        return;  // a later wait arms it again
+      }
+      if (std::chrono::steady_clock::now() >= self->idleDeadline_) return self->close();
+      self->armIdleTimer();
     });
   }
 
@@ -775,6 +801,9 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
   }
 
   S stream_;
+  asio::steady_timer idleTimer_;
+  std::chrono::steady_clock::time_point idleDeadline_{};  // while waiting for a request; else zero
+  bool idleTimerArmed_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Server::Impl* srv_;

@@ -1,7 +1,9 @@
 // Request log entries end up as rows of _logs through the logger and the log store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <random>
 #include <regex>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "ormund/http/errors.h"
 #include "ormund/http/middlewares.h"
 #include "ormund/log/log_store.h"
+#include "ormund/util/json.h"
 #include "tests/ormund/http/test_server.h"
 #include "tests/testing/matchers.h"
 #include "tests/testing/temp_dir.h"
@@ -39,6 +42,24 @@ class RequestLog : public testing::Test {
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<log::Logger> logger_;  // closed before the database
 };
+
+// The execution time is written from whole nanoseconds; it must be the very text the general
+// number writer gives the double of milliseconds.
+TEST(RequestLogTime, MillisecondsAsTheNumberWriterWritesThem) {
+  std::vector<int64_t> cases = {1, 9, 10, 401, 999, 1000, 123456, 999999, 1000000, 1000001, 1500000,
+                                12345678, 100000000, 999999999999, 86400000000000, 999999999999999,
+                                1000000000000000, 4000000000000000, 0, -5};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    cases.push_back(static_cast<int64_t>(rng() >> (rng() % 62)));  // every magnitude
+  }
+  for (int64_t ns : cases) {
+    std::string got, want;
+    AppendMillis(got, std::chrono::nanoseconds(ns));
+    json::AppendNumber(want, std::chrono::duration<double, std::milli>(std::chrono::nanoseconds(ns)).count());
+    ASSERT_EQ(got, want) << ns << " ns";
+  }
+}
 
 TEST_F(RequestLog, RowsInLogsTable) {
   Router router;

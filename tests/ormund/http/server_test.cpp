@@ -505,6 +505,33 @@ TEST_F(ServerTest, ShutdownWaitsAtMostOneSecond) {
 
 // Within the default header budget of 1 MiB, a single line too long for the parsed message still
 // gets its 431 (it once closed the connection without a reply).
+// A keep-alive connection is closed once it has waited idleTimeout for a request, however many
+// requests came before; one that keeps asking stays open.
+TEST(ServerLimits, IdleTimeout) {
+  Router router;
+  router.GET("/", [](RequestEvent& ev) { return ev.NoContent(204); });
+  ASSERT_THAT(router.Build(), testing_util::IsOk());
+  ServerOptions so;
+  so.idleTimeout = 300ms;
+  http_test::TestServer server(router, so);
+
+  Conn busy(server.port()), quiet(server.port());
+  ASSERT_TRUE(busy.ok() && quiet.ok());
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(quiet.Send(req));
+  EXPECT_EQ(quiet.Read().status, 204);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {  // 800 ms of requests 100 ms apart
+    ASSERT_TRUE(busy.Send(req));
+    EXPECT_EQ(busy.Read().status, 204) << "request " << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(quiet.ClosedByPeer(0));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_FALSE(busy.ClosedByPeer(0));
+  EXPECT_TRUE(busy.ClosedByPeer(1000));
+}
+
 TEST(ServerLimits, OneHeaderLineOf64KiB) {
   Router router;
   router.GET("/", [](RequestEvent& ev) { return ev.NoContent(204); });
