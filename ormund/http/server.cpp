@@ -664,7 +664,7 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     if (sendBody_ && !streaming && !r.trailer.empty()) bufs[nbufs++] = asio::buffer(r.trailer);
     if constexpr (!kTLS) {
       // A reply that fits the socket's send buffer, as most do, is written at once: it needs
-      // neither an asynchronous write nor a time-out for it. What does not fit goes on below.
+      // neither an asynchronous write nor a time-out. What does not fit goes on below.
       if (!streaming) {
         boost::system::error_code ec;
         size_t n = tcpSocket().write_some(std::span<const asio::const_buffer>(bufs.data(), nbufs), ec);
@@ -680,7 +680,12 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
           bufs[kept++] = bufs[i] + n;
           n = 0;
         }
-        if (kept == 0) return finishRequest(true);
+        if (kept == 0) {
+          // Written. The next read is started from the queue, after the handlers already due:
+          // started now, it would nearly always find nothing yet and cost a read in vain.
+          asio::post(stream_.get_executor(), [self = shared_from_this()] { self->finishRequest(true); });
+          return;
+        }
         for (size_t i = kept; i < bufs.size(); ++i) bufs[i] = asio::const_buffer();
       }
     }
