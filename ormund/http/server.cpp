@@ -493,9 +493,10 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     }
     // The handler runs right here, in a fiber of this thread: whatever it waits for suspends it.
     std::optional<std::string> body = takeBufferedBody(req);
-    fiber::Spawn(*loop_, [self = shared_from_this(), req = std::move(req), body = std::move(body)]() mutable {
-      auto ev = std::make_shared<RequestEvent>(std::move(req), std::make_shared<Body>(self, std::move(body)),
-                                               &self->srv_->cancelled, std::shared_ptr<ReplyStream>(self));
+    auto self = shared_from_this();
+    auto ev = std::make_shared<RequestEvent>(std::move(req), std::make_shared<Body>(self, std::move(body)),
+                                             &srv_->cancelled, std::shared_ptr<ReplyStream>(self));
+    fiber::Spawn(*loop_, [self = std::move(self), ev = std::move(ev)] {
       self->ev_ = ev;  // the streamed reply's head is written from it
       try {
         self->srv_->dispatch(*ev);
