@@ -454,6 +454,17 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     expectContinue_ = false;
     sentContinue_ = false;
     closeAfter_ = false;
+    if (buffer_.size() > 0) {
+      // The whole header has nearly always come in one piece already: parsed here, it needs no
+      // asynchronous read (which would parse the same bytes, then complete through the queue).
+      beast::error_code ec;
+      while (!parser_->is_header_done()) {
+        const size_t n = parser_->put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec || n == 0) break;
+      }
+      if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return onHeader(ec);
+    }
     tcpStream().expires_after(srv_->opts.readHeaderTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
