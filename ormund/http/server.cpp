@@ -145,6 +145,12 @@ size_t usableCores() {
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
+}  // namespace
+
+class ConnectionBase;
+
+namespace {
+
 // One I/O thread's event loop, as the fibers of its requests see it.
 class IoLoop : public fiber::Loop {
  public:
@@ -156,9 +162,16 @@ class IoLoop : public fiber::Loop {
     auto timer = std::make_shared<asio::steady_timer>(io_, d);
     timer->async_wait([timer, task = std::move(task)](const boost::system::error_code&) { task(); });
   }
+  // Runs c's ContinueAfterWrite() after the handlers already due. The connections deferred
+  // meanwhile share one queued handler, where a post each would cost a queue operation and an
+  // allocation apiece.
+  void DeferContinue(std::shared_ptr<ConnectionBase> c);
 
  private:
+  void runDeferred();
+
   asio::io_context io_;
+  std::vector<std::shared_ptr<ConnectionBase>> deferred_, running_;  // on the loop's thread only
 };
 
 // Raises the soft limit of open descriptors to the hard one; returns the limit in force.
@@ -178,13 +191,30 @@ constexpr size_t kReservedDescriptors = 256;
 
 }  // namespace
 
-// What the server needs of a connection of either kind (plain or TLS); called only at shutdown.
+// What the server needs of a connection of either kind (plain or TLS): closing at shutdown, and
+// going on after a reply written at once (IoLoop::DeferContinue).
 class ConnectionBase {
  public:
   virtual ~ConnectionBase() = default;
   virtual void PostCloseIfIdle() = 0;
   virtual void ForceClose() = 0;
+  virtual void ContinueAfterWrite() = 0;
 };
+
+namespace {
+
+void IoLoop::DeferContinue(std::shared_ptr<ConnectionBase> c) {
+  deferred_.push_back(std::move(c));
+  if (deferred_.size() == 1) asio::post(io_, [this] { runDeferred(); });
+}
+
+void IoLoop::runDeferred() {
+  running_.swap(deferred_);  // what these start may defer again, for a later turn
+  for (auto& c : running_) c->ContinueAfterWrite();
+  running_.clear();
+}
+
+}  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Declared first so that they outlive the io_contexts, whose pending handlers may still hold
@@ -284,6 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseIfIdle(); });
   }
   void ForceClose() override { close(); }
+  void ContinueAfterWrite() override { finishRequest(true); }
 
   // ---- called from the request's fiber (on this connection's thread): reads the body, the
   // fiber suspended meanwhile.
@@ -413,12 +444,15 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();  // after a large pipelined burst
     tcpStream().expires_never();  // the idle timer keeps this wait's time-out
     watchIdle();
-    stream_.async_read_some(buffer_.prepare(2048), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    auto then = [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->idleDeadline_ = {};
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->readHeader();
-    });
+    };
+    // With no time-out of the stream's own to keep, a plain connection reads from its socket.
+    if constexpr (kTLS) stream_.async_read_some(buffer_.prepare(2048), std::move(then));
+    else tcpSocket().async_read_some(buffer_.prepare(2048), std::move(then));
   }
 
   // The idle time-out. A timer started and cancelled around every wait for a request would cost
@@ -695,7 +729,7 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
         if (kept == 0) {
           // Written. The next read is started from the queue, after the handlers already due:
           // started now, it would nearly always find nothing yet and cost a read in vain.
-          asio::post(stream_.get_executor(), [self = shared_from_this()] { self->finishRequest(true); });
+          loop_->DeferContinue(shared_from_this());
           return;
         }
         for (size_t i = kept; i < bufs.size(); ++i) bufs[i] = asio::const_buffer();
