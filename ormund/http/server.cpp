@@ -354,8 +354,6 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
     std::optional<std::string> ready_;
   };
 
-  // A reply written while its handler runs: the head at once, then each piece as it comes, the
-  // fiber suspended until it is written. Used from the request's fiber on this connection's thread.
   // ---- the streamed reply, from the request's fiber: the head at once, then each piece as it
   // comes, the fiber suspended until it is written.
   Error Open(const Reply&) override {
@@ -431,6 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
   void close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    idleTimer_.cancel();
     boost::system::error_code ec;
     tcpSocket().shutdown(tcp::socket::shutdown_both, ec);
     tcpSocket().close(ec);
@@ -778,11 +777,13 @@ class Connection : public std::enable_shared_from_this<Connection<S>>, public Co
         appendHeaderLine(out_, "Content-Length"sv, set);
       }
     } else if (statusAllowsBody(status)) {
-      if (!head || r.BodySize() > 0 || !r.headers.Get("Content-Length").empty()) {
+      // A HEAD reply keeps the length its handler set, if any.
+      std::string_view set = head ? r.headers.Get("Content-Length") : std::string_view();
+      if (!set.empty()) {
+        appendHeaderLine(out_, "Content-Length"sv, set);
+      } else if (!head || r.BodySize() > 0) {
         out_.append("Content-Length: "sv);
-        std::string_view set = head ? r.headers.Get("Content-Length") : std::string_view();
-        if (!set.empty()) out_.append(set);  // a HEAD reply keeps the length its handler set
-        else appendNumber(out_, static_cast<uint64_t>(r.BodySize()));
+        appendNumber(out_, static_cast<uint64_t>(r.BodySize()));
         out_.append("\r\n"sv);
       }
     }
