@@ -67,13 +67,18 @@ int hexValue(char c) {
   return -1;
 }
 
+// Whether the "%" at s[i] starts a valid escape: two hex digits follow.
+bool escapeAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
+}
+
 Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      if (!escapeAt(s, i)) {
         std::string bad(s.substr(i, 3));
         return Errorf("invalid URL escape %q", bad);
       }
@@ -87,10 +92,6 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
   }
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 // Whether CleanPath leaves a rooted path as it is (apart from a trailing slash, which the redirect
 // keeps): no empty segment but a trailing one, and no "." or ".." segment.
@@ -108,6 +109,13 @@ bool alreadyClean(std::string_view p) {
 }
 
 }  // namespace
+
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (!escapeAt(s, i)) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> RedirectTargetForUncleanPath(std::string_view rawPath) {
   if (alreadyClean(rawPath)) return std::nullopt;  // the usual case, without copying the path

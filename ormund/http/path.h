@@ -24,6 +24,8 @@ std::optional<std::string> RedirectTargetForUncleanPath(std::string_view rawPath
 
 // Decodes %XX escapes; a "%" not followed by two hex digits is an error. "+" stays "+".
 Result<std::string> PathUnescape(std::string_view s);
+// Whether PathUnescape(s) succeeds, found without decoding.
+bool ValidEscapes(std::string_view s);
 // As PathUnescape, and "+" becomes a space (query strings).
 Result<std::string> QueryUnescape(std::string_view s);
 // Percent-encodes the bytes that may not appear in a URL path ("%" included).

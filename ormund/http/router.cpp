@@ -136,16 +136,6 @@ namespace {
 
 constexpr int kRestPick = -1;
 
-bool validEscapes(std::string_view s) {
-  auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
-    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // One request's walk through the tree. Reused by the thread (a match never suspends), so that a
@@ -262,7 +252,7 @@ bool Router::descend(const Node& n, size_t i, MatchState& m) const {
   }
   if (!n.rest.empty()) {
     const size_t offset = static_cast<size_t>(m.raw[i].data() - m.rawPath.data());
-    if (validEscapes(m.rawPath.substr(offset)) && m.Pick(n.rest)) {
+    if (ValidEscapes(m.rawPath.substr(offset)) && m.Pick(n.rest)) {
       m.picks.push_back(kRestPick);
       m.restOffset = offset;
       return true;

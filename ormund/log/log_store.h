@@ -2,8 +2,8 @@
 // auxiliary.db): id TEXT PRIMARY KEY (15 characters a-z0-9), level INTEGER, message TEXT,
 // data JSON (the entry's data as a JSON object), created TEXT in the stored time form
 // ("2025-11-24 13:41:31.123Z"). Open() creates the table and its indexes when missing.
-// A batch (or several handed over together) is one transaction of multi-row INSERTs (chunks of 64, 32, ... 1 rows, each statement
-// prepared once per connection and cached).
+// A batch (or several handed over together) is one transaction of multi-row INSERTs (chunks of
+// 64, 32, ... 1 rows, each statement prepared once per connection and cached).
 // Callers: the application wiring (hands it to the Logger); the logs API reads the table directly.
 // Thread-safe: every call is one transaction of the Database, which serialises writers.
 #pragma once

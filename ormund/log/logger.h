@@ -6,9 +6,9 @@
 // setting, each named by a time-ordered id, to the Sink in batches of at most 200: when a batch
 // is full, 3 seconds after the last entry, and at the latest 30 seconds after the oldest waiting
 // one (so a steady trickle of entries is never held for long). Under a steady stream, full
-// batches that fill within Options::groupDelay of the last write are written together. Nothing is stored while the
-// retention setting (logs.maxDays) is 0. The same thread runs the retention clean-up every 6
-// hours (00:00, 06:00, 12:00, 18:00 UTC).
+// batches that fill within Options::groupDelay of the last write are written together. Nothing
+// is stored while the retention setting (logs.maxDays) is 0. The same thread runs the retention
+// clean-up every 6 hours (00:00, 06:00, 12:00, 18:00 UTC).
 // The queue is bounded (Options::maxPending entries not yet stored): when it is full, Log() drops
 // the new entry at once rather than wait; drops are counted (Dropped()) and reported on standard
 // error, at most every 10 seconds and at close.

@@ -34,6 +34,11 @@ TEST(PathUnescape, DecodesAndRejectsBadEscapes) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(PathUnescape(bad).ok());
   }
+  // The check without decoding agrees with decoding.
+  for (const char* s : {"", "/a%20b", "%", "%2", "%zz", "a%g1", "%41%", "%%41", "x%4a%4B", "%2%41"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(ValidEscapes(s), PathUnescape(s).ok());
+  }
 }
 
 TEST(SafeRedirectPath, NeverPointsToAnotherHost) {
